@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what is missing on Debian, builds into build/, then tests or runs.
+#   ./setup.sh test   build and run every test
+#   ./setup.sh run    build and start the server on a working default
+#   ./setup.sh build  build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake pkg-config qt6-base-dev libssl-dev libgtest-dev
+          curl lftp python3 procps)
+
+missing_packages() {
+    local p
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+    done
+}
+
+install_missing() {
+    command -v dpkg-query >/dev/null || {
+        echo "This script installs with Debian's apt. On other systems install: a C++20 compiler," \
+             "CMake 3.25+, Qt 6 Core/Network/Widgets, OpenSSL libcrypto, GoogleTest, curl, lftp, python3."
+        return 0
+    }
+    local missing
+    missing=$(missing_packages | tr '\n' ' ')
+    [ -z "${missing// /}" ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: $missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        # shellcheck disable=SC2086
+        apt-get install -y -qq --no-install-recommends $missing
+    else
+        echo "Missing Debian packages. Install them with:"
+        echo "  sudo apt-get install -y --no-install-recommends $missing"
+        exit 1
+    fi
+}
+
+build() {
+    local jobs
+    jobs=$(nproc 2>/dev/null || echo 2)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_WERROR=ON >/dev/null
+    cmake --build build -j "$jobs"
+}
+
+run_tests() {
+    local jobs
+    jobs=$(nproc 2>/dev/null || echo 2)
+    ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+}
+
+run_server() {
+    if [ ! -x build/orvel-ftpd ]; then
+        echo "The daemon is not built yet in this version; './setup.sh test' builds and tests the engine."
+        exit 1
+    fi
+    exec scripts/run-default.sh
+}
+
+mode=${1:-test}
+case "$mode" in
+    test)  install_missing; build; run_tests ;;
+    run)   install_missing; build; run_server ;;
+    build) install_missing; build ;;
+    *) echo "usage: $0 [test|run|build]"; exit 2 ;;
+esac
