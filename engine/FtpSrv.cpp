@@ -1,0 +1,567 @@
+#include "FtpSrv.h"
+
+#include "SocketErrors.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace {
+
+const QEvent::Type FtpSrvEventType = QEvent::Type(QEvent::User + 25);
+
+// One deferred action, naming its client by object and number together.
+class TFtpSrvMessageEvent : public QEvent
+{
+public:
+    TFtpSrvMessageEvent(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber)
+        : QEvent(FtpSrvEventType)
+        , Message(message)
+        , Client(client)
+        , ClientNumber(clientNumber)
+    {
+    }
+    TFtpSrvMessage Message;
+    TFtpCtrlSocket *Client;
+    int ClientNumber;
+};
+
+} // namespace
+
+// The engine's hidden window: posted events are handled in the order posted, after the
+// notification that posted them has returned.
+class TFtpSrvMessageWindow : public QObject
+{
+public:
+    explicit TFtpSrvMessageWindow(TFtpServer *server)
+        : FServer(server)
+    {
+    }
+
+    bool event(QEvent *e) override
+    {
+        if (e->type() != FtpSrvEventType)
+            return QObject::event(e);
+        const auto *message = static_cast<TFtpSrvMessageEvent *>(e);
+        try {
+            FServer->HandleMessage(message->Message, message->Client, message->ClientNumber);
+        } catch (const std::exception &error) {
+            qWarning("FTP engine: deferred action failed: %s", error.what());
+        }
+        return true;
+    }
+
+private:
+    TFtpServer *FServer;
+};
+
+QByteArray FormatReply(const char *pattern, const QByteArray &text)
+{
+    QByteArray reply(pattern);
+    const qsizetype at = reply.indexOf("%s");
+    if (at >= 0)
+        reply.replace(at, 2, text);
+    return reply;
+}
+
+TFtpServer::TFtpServer(QObject *owner)
+    : QObject(owner)
+{
+    MessageWindow = new TFtpSrvMessageWindow(this);
+    ServerWSocket = new TAsyncSocket(this);
+    ServerWSocket->SetName("ServerWSocket");
+    ControlClass = [](QObject *clientOwner) { return new TFtpCtrlSocket(clientOwner); };
+
+    AddCommand("PORT", &TFtpServer::CommandPORT);
+    AddCommand("STOR", &TFtpServer::CommandSTOR);
+    AddCommand("RETR", &TFtpServer::CommandRETR);
+    AddCommand("CWD", &TFtpServer::CommandCWD);
+    AddCommand("XPWD", &TFtpServer::CommandXPWD);
+    AddCommand("PWD", &TFtpServer::CommandPWD);
+    AddCommand("USER", &TFtpServer::CommandUSER);
+    AddCommand("PASS", &TFtpServer::CommandPASS);
+    AddCommand("LIST", &TFtpServer::CommandLIST);
+    AddCommand("NLST", &TFtpServer::CommandNLST);
+    AddCommand("TYPE", &TFtpServer::CommandTYPE);
+    AddCommand("SYST", &TFtpServer::CommandSYST);
+    AddCommand("QUIT", &TFtpServer::CommandQUIT);
+    AddCommand("DELE", &TFtpServer::CommandDELE);
+    AddCommand("SIZE", &TFtpServer::CommandSIZE);
+    AddCommand("REST", &TFtpServer::CommandREST);
+    AddCommand("RNFR", &TFtpServer::CommandRNFR);
+    AddCommand("RNTO", &TFtpServer::CommandRNTO);
+    AddCommand("MKD", &TFtpServer::CommandMKD);
+    AddCommand("RMD", &TFtpServer::CommandRMD);
+    AddCommand("ABOR", &TFtpServer::CommandABOR);
+    AddCommand("PASV", &TFtpServer::CommandPASV);
+    AddCommand("NOOP", &TFtpServer::CommandNOOP);
+    AddCommand("CDUP", &TFtpServer::CommandCDUP);
+    AddCommand("APPE", &TFtpServer::CommandAPPE);
+    AddCommand("STRU", &TFtpServer::CommandSTRU);
+    AddCommand("XMKD", &TFtpServer::CommandMKD);
+    AddCommand("XRMD", &TFtpServer::CommandRMD);
+    AddCommand("MDTM", &TFtpServer::CommandMDTM);
+    AddCommand("MODE", &TFtpServer::CommandMODE);
+    AddCommand("OVER", &TFtpServer::CommandOverflow);
+    AddCommand("STOU", &TFtpServer::CommandSTOU);
+}
+
+TFtpServer::~TFtpServer()
+{
+    // Destruction raises neither the stop nor any disconnect event.
+    FDestroying = true;
+    delete ServerWSocket;
+    ServerWSocket = nullptr;
+    Clients.clear();
+    FDetached.clear();
+    delete MessageWindow;
+    MessageWindow = nullptr;
+    // The remaining children, every control connection not yet freed among them, go with
+    // QObject's destruction.
+}
+
+void TFtpServer::AddCommand(const TFtpString &keyword, TFtpSrvCommandProc handler)
+{
+    if (CommandTableCount >= MaxCommands)
+        throw FtpServerException("Too many command");
+    CommandTable[CommandTableCount].Keyword = keyword;
+    CommandTable[CommandTableCount].Handler = handler;
+    ++CommandTableCount;
+}
+
+void TFtpServer::Start()
+{
+    if (ServerWSocket->State() == wsListening)
+        return;
+    ServerWSocket->Port = Port;
+    ServerWSocket->Proto = "tcp";
+    ServerWSocket->Addr = Addr;
+    ServerWSocket->OnSessionAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ServerWSocketSessionAvailable(sender, error);
+    };
+    ServerWSocket->OnChangeState = [this](TCustomAsyncSocket *sender, TSocketState oldState,
+                                          TSocketState newState) {
+        ServerWSocketChangeState(sender, oldState, newState);
+    };
+    ServerWSocket->Listen();
+}
+
+void TFtpServer::Stop()
+{
+    ServerWSocket->Close();
+}
+
+bool TFtpServer::Active() const
+{
+    return ServerWSocket && ServerWSocket->State() == wsListening;
+}
+
+void TFtpServer::SetActive(bool active)
+{
+    if (active)
+        Start();
+    else
+        Stop();
+}
+
+void TFtpServer::DisconnectAll()
+{
+    while (!Clients.isEmpty())
+        Disconnect(Clients.first());
+}
+
+void TFtpServer::Disconnect(TFtpCtrlSocket *client)
+{
+    if (!Clients.contains(client))
+        throw FtpServerException("Disconnect: Not one of our clients");
+    // Out of the list first, so its later close message finds no live client to report.
+    Clients.removeOne(client);
+    FDetached.append(client);
+    client->Close();
+}
+
+bool TFtpServer::IsClient(const QObject *object) const
+{
+    for (const TFtpCtrlSocket *client : Clients) {
+        if (client == object)
+            return true;
+    }
+    return false;
+}
+
+int TFtpServer::GetClientCount() const
+{
+    return int(Clients.size());
+}
+
+TFtpCtrlSocket *TFtpServer::GetClient(int index) const
+{
+    if (index < 0 || index >= Clients.size())
+        return nullptr;
+    return Clients.at(index);
+}
+
+void TFtpServer::ServerWSocketChangeState(TCustomAsyncSocket *, TSocketState, TSocketState newState)
+{
+    if (FDestroying)
+        return;
+    if (newState == wsListening)
+        TriggerServerStart();
+    else if (newState == wsClosed)
+        TriggerServerStop();
+}
+
+void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 error)
+{
+    if (error != 0)
+        throw FtpServerException("Session available error #" + QByteArray::number(error));
+    // The handle is taken before a client object exists, so a failed accept creates nothing.
+    const TSocketHandle handle = ServerWSocket->Accept();
+    if (handle == INVALID_SOCKET) {
+        const int code = ServerWSocket->LastError();
+        if (code != WSAEWOULDBLOCK && code != WSAECONNABORTED && !FAcceptFailing) {
+            FAcceptFailing = true;
+            if (OnAcceptError)
+                OnAcceptError(this, quint16(code));
+        }
+        return;
+    }
+    FAcceptFailing = false;
+
+    const int number = ++LastClientNumber;
+    TFtpCtrlSocket *client = ControlClass(this);
+    Clients.append(client);
+    client->SetName("ClientWSocket" + QString::number(number));
+    client->DataWSocket->SetName("DataWSocket" + QString::number(number));
+    client->ClientNumber = number;
+    client->Banner = Banner;
+    client->Dup(handle);
+    client->OnCommand = [this](TFtpCtrlSocket *sender, const char *cmdBuf, int cmdLen) {
+        ClientCommand(sender, cmdBuf, cmdLen);
+    };
+    client->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 closeError) {
+        ClientSessionClosed(sender, closeError);
+    };
+    client->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 sentError) {
+        ClientDataSent(sender, sentError);
+    };
+
+    TriggerClientConnect(client, 0);
+    if (!IsClient(client) || client->State() != wsConnected)
+        return;
+    if (MaxClients > 0 && ClientCount() > MaxClients) {
+        client->Banner = "421 Too many users connected.";
+        client->StartConnection();
+        client->Close();
+        return;
+    }
+    client->StartConnection();
+}
+
+void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen)
+{
+    // Telnet IAC: 255 255 stands for one 255; 255 and any other byte stand for nothing.
+    QByteArray line;
+    line.reserve(cmdLen);
+    for (int i = 0; i < cmdLen; ++i) {
+        const auto byte = static_cast<unsigned char>(cmdBuf[i]);
+        if (byte != 255) {
+            line.append(char(byte));
+            continue;
+        }
+        if (i + 1 < cmdLen && static_cast<unsigned char>(cmdBuf[i + 1]) == 255)
+            line.append(char(255));
+        ++i;
+    }
+    try {
+        // SECURITY: an overlong line is refused whole rather than cut, so a cut never turns it
+        // into a different command.
+        if (line.size() > TFtpString::MaxLength) {
+            SendAnswer(client, "500 Command line too long.");
+            return;
+        }
+        DispatchCommand(client, line);
+    } catch (const std::exception &error) {
+        SendAnswer(client, TFtpString(QByteArray("501 ") + error.what()));
+    }
+}
+
+void TFtpServer::DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto isKeywordChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    qsizetype at = 0;
+    while (at < line.size() && isBlank(line[at]))
+        ++at;
+    QByteArray keywordText;
+    while (at < line.size() && isKeywordChar(line[at]))
+        keywordText.append(AsciiUpper(line[at++]));
+    while (at < line.size() && isBlank(line[at]))
+        ++at;
+
+    TFtpString keyword = keywordText;
+    TFtpString params = line.mid(at);
+    TFtpString answer;
+    TriggerClientCommand(client, keyword, params, answer);
+    if (!answer.isEmpty()) {
+        SendAnswer(client, answer);
+        return;
+    }
+    if (keyword.isEmpty()) {
+        SendAnswer(client, FormatReply("500 '%s': command not understood.", params));
+        return;
+    }
+    for (int i = 0; i < CommandTableCount; ++i) {
+        if (CommandTable[i].Keyword == keyword) {
+            (this->*CommandTable[i].Handler)(client, keyword, params, answer);
+            SendAnswer(client, answer);
+            return;
+        }
+    }
+    SendAnswer(client, FormatReply("500 '%s': command not understood.", keyword));
+}
+
+void TFtpServer::SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer)
+{
+    // A reply that cannot be sent is dropped; the engine carries on.
+    try {
+        TFtpString text = answer;
+        TriggerSendAnswer(client, text);
+        client->SendAnswer(text);
+    } catch (const std::exception &) {
+    }
+}
+
+void TFtpServer::ClientSessionClosed(TCustomAsyncSocket *sender, quint16)
+{
+    PostMessage(FtpSrvClientClosed, static_cast<TFtpCtrlSocket *>(sender));
+}
+
+void TFtpServer::ClientDataSent(TCustomAsyncSocket *sender, quint16)
+{
+    auto *client = static_cast<TFtpCtrlSocket *>(sender);
+    if (client->ClosePending) {
+        client->ClosePending = false;
+        PostMessage(FtpSrvCloseRequest, client);
+    }
+}
+
+void TFtpServer::PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client)
+{
+    QCoreApplication::postEvent(MessageWindow,
+                                new TFtpSrvMessageEvent(message, client, client->ClientNumber));
+}
+
+void TFtpServer::HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber)
+{
+    const bool live = IsClient(client) && client->ClientNumber == clientNumber;
+    if (!live) {
+        // A client taken out by Disconnect is freed when its close comes in, without events.
+        const qsizetype detached = FDetached.indexOf(client);
+        if (message == FtpSrvClientClosed && detached >= 0 &&
+            FDetached[detached]->ClientNumber == clientNumber) {
+            FDetached.removeAt(detached);
+            delete client;
+        }
+        return;
+    }
+    switch (message) {
+    case FtpSrvCloseRequest:
+        WMFtpSrvCloseRequest(client);
+        break;
+    case FtpSrvClientClosed:
+        WMFtpSrvClientClosed(client);
+        break;
+    case FtpSrvAbortTransfer:
+        WMFtpSrvAbortTransfer(client);
+        break;
+    case FtpSrvCloseData:
+        WMFtpSrvCloseData(client);
+        break;
+    }
+}
+
+void TFtpServer::WMFtpSrvCloseRequest(TFtpCtrlSocket *client)
+{
+    if (client->AllSent())
+        client->Close();
+    else
+        client->ClosePending = true;
+}
+
+void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
+{
+    struct TFreeAtEnd
+    {
+        TFtpCtrlSocket *Client;
+        ~TFreeAtEnd() { delete Client; }
+    } freeAtEnd{client};
+
+    // A transfer still running ends its own way first: files closed, final reply, events.
+    if (client->DataSessionOpen && client->DataWSocket->OnSessionClosed)
+        client->DataWSocket->OnSessionClosed(client->DataWSocket, WSAENOTCONN);
+    Clients.removeOne(client);
+    TriggerClientDisconnect(client, 0);
+}
+
+void TFtpServer::WMFtpSrvAbortTransfer(TFtpCtrlSocket *client)
+{
+    client->DataWSocket->Shutdown(wsShutdownBoth);
+    client->DataWSocket->Close();
+}
+
+void TFtpServer::WMFtpSrvCloseData(TFtpCtrlSocket *client)
+{
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+}
+
+bool TFtpServer::CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer)
+{
+    if (client->FtpState == ftpcReady)
+        return true;
+    answer = "530 Please login with USER and PASS.";
+    return false;
+}
+
+// Each trigger raises its event when the slot is filled and does nothing else.
+
+void TFtpServer::TriggerServerStart()
+{
+    if (OnStart)
+        OnStart(this);
+}
+
+void TFtpServer::TriggerServerStop()
+{
+    if (OnStop)
+        OnStop(this);
+}
+
+void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket *client, const TFtpString &userName,
+                                     const TFtpString &password, bool &authenticated)
+{
+    if (OnAuthenticate)
+        OnAuthenticate(this, client, userName, password, authenticated);
+}
+
+void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
+                                        bool &allowed)
+{
+    if (OnChangeDirectory)
+        OnChangeDirectory(this, client, directory, allowed);
+}
+
+void TFtpServer::TriggerMakeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
+                                      bool &allowed)
+{
+    if (OnMakeDirectory)
+        OnMakeDirectory(this, client, directory, allowed);
+}
+
+void TFtpServer::TriggerSendAnswer(TFtpCtrlSocket *client, TFtpString &answer)
+{
+    if (OnAnswerToClient)
+        OnAnswerToClient(this, client, answer);
+}
+
+void TFtpServer::TriggerClientConnect(TFtpCtrlSocket *client, quint16 error)
+{
+    if (OnClientConnect)
+        OnClientConnect(this, client, error);
+}
+
+void TFtpServer::TriggerClientDisconnect(TFtpCtrlSocket *client, quint16 error)
+{
+    if (OnClientDisconnect)
+        OnClientDisconnect(this, client, error);
+}
+
+void TFtpServer::TriggerClientCommand(TFtpCtrlSocket *client, TFtpString &keyword,
+                                      TFtpString &params, TFtpString &answer)
+{
+    if (OnClientCommand)
+        OnClientCommand(this, client, keyword, params, answer);
+}
+
+void TFtpServer::TriggerStorSessionConnected(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                             quint16 error)
+{
+    if (OnStorSessionConnected)
+        OnStorSessionConnected(this, client, data, error);
+}
+
+void TFtpServer::TriggerStorSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data, quint16 error)
+{
+    if (OnStorSessionClosed)
+        OnStorSessionClosed(this, client, data, error);
+}
+
+void TFtpServer::TriggerValidatePut(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidatePut)
+        OnValidatePut(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerValidateDele(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateDele)
+        OnValidateDele(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerValidateRmd(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateRmd)
+        OnValidateRmd(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerValidateRnFr(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateRnFr)
+        OnValidateRnFr(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerValidateRnTo(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateRnTo)
+        OnValidateRnTo(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerRetrSessionConnected(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                             quint16 error)
+{
+    if (OnRetrSessionConnected)
+        OnRetrSessionConnected(this, client, data, error);
+}
+
+void TFtpServer::TriggerRetrSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data, quint16 error)
+{
+    if (OnRetrSessionClosed)
+        OnRetrSessionClosed(this, client, data, error);
+}
+
+void TFtpServer::TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateGet)
+        OnValidateGet(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                          const char *buf, int len, quint16 error)
+{
+    if (OnStorDataAvailable)
+        OnStorDataAvailable(this, client, data, buf, len, error);
+}
+
+void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket *client, TAsyncSocket *data, quint16 error)
+{
+    if (OnRetrDataSent)
+        OnRetrDataSent(this, client, data, error);
+}
+
+void TFtpServer::TriggerGetUniqueFileName(TFtpCtrlSocket *client, TFtpString &fileName)
+{
+    if (OnGetUniqueFileName)
+        OnGetUniqueFileName(this, client, fileName);
+}

@@ -1,0 +1,263 @@
+#pragma once
+
+#include "FtpSrvC.h"
+
+#include <QList>
+#include <QObject>
+
+#include <functional>
+#include <stdexcept>
+
+class TFtpServer;
+
+class FtpServerException : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+    explicit FtpServerException(const QByteArray &message)
+        : std::runtime_error(message.toStdString())
+    {
+    }
+};
+
+using TFtpSrvNotifyEvent = std::function<void(TFtpServer *Sender)>;
+using TFtpSrvAuthenticateEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString UserName,
+                       TFtpString Password, bool &Authenticated)>;
+using TFtpSrvClientConnectEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, quint16 AError)>;
+using TFtpSrvClientCommandEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString &Keyword,
+                       TFtpString &Params, TFtpString &Answer)>;
+using TFtpSrvAnswerToClientEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString &Answer)>;
+using TFtpSrvChangeDirectoryEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client,
+                                                       TFtpString Directory, bool &Allowed)>;
+using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client,
+                                                      TFtpString &Directory, bool Detailed)>;
+using TFtpSrvDataSessionConnectedEvent = std::function<void(
+    TFtpServer *Sender, TFtpCtrlSocket *Client, TAsyncSocket *Data, quint16 AError)>;
+using TFtpSrvRetrDataSentEvent = TFtpSrvDataSessionConnectedEvent;
+using TFtpSrvValidateXferEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client,
+                                                    TFtpString &FilePath, bool &Allowed)>;
+using TFtpSrvDataAvailableEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TAsyncSocket *Data,
+                       const char *Buf, int Len, quint16 AError)>;
+using TFtpSrvGetUniqueFileNameEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString &FileName)>;
+// Accepting a connection failed for lack of resources; the listener retries on its own.
+using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
+
+using TFtpSrvCommandProc = void (TFtpServer::*)(TFtpCtrlSocket *Client, TFtpString &Keyword,
+                                                TFtpString &Params, TFtpString &Answer);
+
+struct TFtpSrvCommandTableItem
+{
+    TFtpString Keyword;
+    TFtpSrvCommandProc Handler = nullptr;
+};
+
+// The deferred actions, posted to MessageWindow and carried out after the notification that
+// asked for them has returned.
+enum TFtpSrvMessage {
+    FtpSrvCloseRequest = 1025,
+    FtpSrvClientClosed = 1026,
+    FtpSrvAbortTransfer = 1027,
+    FtpSrvCloseData = 1028,
+};
+
+// The FTP engine: listens, accepts one control connection per client, turns command lines into
+// keyword and parameters, dispatches them through its command table and replies. It decides
+// nothing about accounts or rights; every such question goes to its host through the events,
+// and an empty event slot lets everything through.
+class TFtpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MaxCommands = 32;
+
+    explicit TFtpServer(QObject *owner = nullptr);
+    ~TFtpServer() override;
+
+    QByteArray Addr = "0.0.0.0";
+    QByteArray Port = "ftp";
+    QByteArray Banner = "220 Tarsel FTP Server ready.";
+    TAsyncSocket *ServerWSocket = nullptr;
+    QObject *MessageWindow = nullptr;
+    std::function<TFtpCtrlSocket *(QObject *owner)> ControlClass;
+    QList<TFtpCtrlSocket *> Clients;
+    int LastClientNumber = 0;
+    int MaxClients = 0;
+    TFtpSrvCommandTableItem CommandTable[MaxCommands];
+    int CommandTableCount = 0;
+    int UserData = 0;
+
+    TFtpSrvNotifyEvent OnStart;
+    TFtpSrvNotifyEvent OnStop;
+    TFtpSrvAuthenticateEvent OnAuthenticate;
+    TFtpSrvClientConnectEvent OnClientDisconnect;
+    TFtpSrvClientConnectEvent OnClientConnect;
+    TFtpSrvClientCommandEvent OnClientCommand;
+    TFtpSrvAnswerToClientEvent OnAnswerToClient;
+    TFtpSrvChangeDirectoryEvent OnChangeDirectory;
+    TFtpSrvChangeDirectoryEvent OnMakeDirectory;
+    TFtpSrvBuildDirectoryEvent OnBuildDirectory;
+    TFtpSrvBuildDirectoryEvent OnAlterDirectory;
+    TFtpSrvDataSessionConnectedEvent OnStorSessionConnected;
+    TFtpSrvDataSessionConnectedEvent OnRetrSessionConnected;
+    TFtpSrvDataSessionConnectedEvent OnStorSessionClosed;
+    TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
+    TFtpSrvRetrDataSentEvent OnRetrDataSent;
+    TFtpSrvValidateXferEvent OnValidatePut;
+    TFtpSrvValidateXferEvent OnValidateDele;
+    TFtpSrvValidateXferEvent OnValidateRmd;
+    TFtpSrvValidateXferEvent OnValidateRnFr;
+    TFtpSrvValidateXferEvent OnValidateRnTo;
+    TFtpSrvValidateXferEvent OnValidateGet;
+    TFtpSrvDataAvailableEvent OnStorDataAvailable;
+    TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
+    TFtpSrvAcceptErrorEvent OnAcceptError;
+
+    void Start();
+    void Stop();
+    bool Active() const;
+    void SetActive(bool active);
+    void DisconnectAll();
+    void Disconnect(TFtpCtrlSocket *client);
+    bool IsClient(const QObject *object) const;
+    int ClientCount() const { return GetClientCount(); }
+    TFtpCtrlSocket *Client(int index) const { return GetClient(index); }
+    void SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer);
+    void PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client);
+
+    // Turns a client-given name into a local path, "." and ".." resolved.
+    static TFtpString BuildFilePath(const QByteArray &directory, const QByteArray &fileName);
+
+protected:
+    virtual void TriggerServerStart();
+    virtual void TriggerServerStop();
+    virtual void TriggerAuthenticate(TFtpCtrlSocket *client, const TFtpString &userName,
+                                     const TFtpString &password, bool &authenticated);
+    virtual void TriggerChangeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
+                                        bool &allowed);
+    virtual void TriggerMakeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
+                                      bool &allowed);
+    virtual void TriggerSendAnswer(TFtpCtrlSocket *client, TFtpString &answer);
+    virtual void TriggerClientConnect(TFtpCtrlSocket *client, quint16 error);
+    virtual void TriggerClientDisconnect(TFtpCtrlSocket *client, quint16 error);
+    virtual void TriggerClientCommand(TFtpCtrlSocket *client, TFtpString &keyword,
+                                      TFtpString &params, TFtpString &answer);
+    virtual void TriggerStorSessionConnected(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                             quint16 error);
+    virtual void TriggerStorSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                          quint16 error);
+    virtual void TriggerValidatePut(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerValidateDele(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerValidateRmd(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerValidateRnFr(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerValidateRnTo(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerRetrSessionConnected(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                             quint16 error);
+    virtual void TriggerRetrSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                          quint16 error);
+    virtual void TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,
+                                          const char *buf, int len, quint16 error);
+    virtual void TriggerRetrDataSent(TFtpCtrlSocket *client, TAsyncSocket *data, quint16 error);
+    virtual void TriggerGetUniqueFileName(TFtpCtrlSocket *client, TFtpString &fileName);
+    virtual int GetClientCount() const;
+    virtual TFtpCtrlSocket *GetClient(int index) const;
+    virtual void AddCommand(const TFtpString &keyword, TFtpSrvCommandProc handler);
+
+    virtual void CommandUSER(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandPASS(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandQUIT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandNOOP(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandLIST(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandNLST(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandDELE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandSIZE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandREST(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandRNFR(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandRNTO(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandPORT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandSTOR(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandRETR(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandTYPE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandCWD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                            TFtpString &Answer);
+    virtual void CommandChangeDir(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                                  TFtpString &Answer);
+    virtual void CommandMKD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                            TFtpString &Answer);
+    virtual void CommandRMD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                            TFtpString &Answer);
+    virtual void CommandCDUP(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandXPWD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandPWD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                            TFtpString &Answer);
+    virtual void CommandSYST(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandABOR(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandPASV(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandAPPE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandSTRU(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandMDTM(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandMODE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandOverflow(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                                 TFtpString &Answer);
+    virtual void CommandSTOU(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+
+    virtual void WMFtpSrvCloseRequest(TFtpCtrlSocket *client);
+    virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
+    virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
+    virtual void WMFtpSrvCloseData(TFtpCtrlSocket *client);
+
+    // True when the client is logged in; otherwise sets the log-in refusal as the answer.
+    static bool CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer);
+
+private:
+    friend class TFtpSrvMessageWindow;
+
+    void ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
+    void ServerWSocketChangeState(TCustomAsyncSocket *sender, TSocketState oldState,
+                                  TSocketState newState);
+    void ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen);
+    void ClientSessionClosed(TCustomAsyncSocket *sender, quint16 error);
+    void ClientDataSent(TCustomAsyncSocket *sender, quint16 error);
+    void DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line);
+    void HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber);
+
+    bool FDestroying = false;
+    bool FAcceptFailing = false;
+    // Clients taken out by Disconnect; freed once their close message comes in.
+    QList<TFtpCtrlSocket *> FDetached;
+};
+
+// Replaces the first "%s" of a reply pattern with the text.
+QByteArray FormatReply(const char *pattern, const QByteArray &text);

@@ -1,0 +1,233 @@
+#include "FtpSrvC.h"
+
+#include <cstring>
+
+QByteArray ToLocalSeparators(const QByteArray &text)
+{
+    QByteArray result = text;
+    return result.replace('/', '\\');
+}
+
+QByteArray ToClientSeparators(const QByteArray &text)
+{
+    QByteArray result = text;
+    return result.replace('\\', '/');
+}
+
+bool IsUNC(const QByteArray &text)
+{
+    return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
+}
+
+QByteArray PatchIE5(const QByteArray &text)
+{
+    // A client that sends /C:/dir produces \C:\dir; the drive form is what was meant.
+    if (text.size() >= 3 && text[2] == ':' && text[0] == '\\')
+        return text.mid(1);
+    return text;
+}
+
+char AsciiUpper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+QByteArray AsciiUpper(const QByteArray &text)
+{
+    QByteArray result = text;
+    for (char &c : result)
+        c = AsciiUpper(c);
+    return result;
+}
+
+QByteArray TrimBlanks(const QByteArray &text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 32)
+        ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32)
+        --last;
+    return text.mid(first, last - first);
+}
+
+TFtpCtrlSocket::TFtpCtrlSocket(QObject *owner)
+    : TCustomAsyncSocket(owner)
+{
+    DataWSocket = new TAsyncSocket(this);
+    DataWSocket->SetName("DataWSocket");
+    FDirectory = HomeDir;
+    SetRcvSize(2048);
+}
+
+TFtpCtrlSocket::~TFtpCtrlSocket()
+{
+    ReceiveCount = 0;
+    SetRcvSize(0);
+    // A stream the engine opened for a transfer cut short by the engine's own end is still ours.
+    if (StreamOwned)
+        delete TransferStream;
+    delete DataWSocket;
+}
+
+void TFtpCtrlSocket::SetRcvSize(int newSize)
+{
+    if (ReceiveCount != 0)
+        throw EFtpCtrlSocketException("Data in buffer, can't change size");
+    if (FRcvSize < 0)
+        FRcvSize = 0;
+    if (newSize == FRcvSize)
+        return;
+    FRcvSize = newSize;
+    ReceiveBuffer.clear();
+    TransferBuffer.clear();
+    if (newSize > 0) {
+        ReceiveBuffer.resize(newSize);
+        TransferBuffer.resize(newSize);
+    }
+}
+
+void TFtpCtrlSocket::SetDirectory(const QByteArray &newDirIn)
+{
+    const QByteArray &current = FDirectory;
+    if (newDirIn == current)
+        return;
+    QByteArray newDir = PatchIE5(newDirIn);
+    if (IsUNC(newDir)) {
+        if (!(Options & ftpcUNC))
+            throw std::runtime_error("Cannot accept UNC path");
+        FDirectory = newDir.endsWith('\\') ? newDir : newDir + '\\';
+        return;
+    }
+
+    QByteArray drive;
+    QByteArray path;
+    if (newDir.size() >= 2 && newDir[1] == ':') {
+        drive = newDir.left(2);
+        path = newDir.mid(2);
+    } else {
+        drive = current.left(2);
+        path = newDir;
+    }
+    if (path.contains(':'))
+        throw std::runtime_error("Invalid directory name syntax");
+
+    const QByteArray currentPath = current.mid(2);
+    const bool otherDrive =
+        drive.isEmpty() || current.isEmpty() || AsciiUpper(drive[0]) != AsciiUpper(current[0]);
+    if (path == "..") {
+        // The parent: cut just after the last backslash before the final character.
+        const qsizetype cut =
+            currentPath.size() < 2 ? -1 : currentPath.lastIndexOf('\\', currentPath.size() - 2);
+        path = cut < 0 ? QByteArray() : currentPath.left(cut + 1);
+    }
+
+    const auto dotTest = [](const QByteArray &p) {
+        if (p != "." && (p.contains(".\\") || p.endsWith('.')))
+            throw std::runtime_error("Cannot accept relative path using dot notation");
+    };
+    if (!path.isEmpty() && !path.startsWith('\\')) {
+        if (otherDrive)
+            throw std::runtime_error("Cannot accept path not relative to current directory");
+        dotTest(path);
+        path = path == "." ? currentPath : currentPath + path;
+    } else {
+        dotTest(path);
+    }
+
+    if (path.isEmpty())
+        path = otherDrive ? QByteArray("\\") : currentPath;
+    if (!path.endsWith('\\'))
+        path += '\\';
+    FDirectory = drive + path;
+}
+
+void TFtpCtrlSocket::Dup(TSocketHandle handle)
+{
+    TCustomAsyncSocket::Dup(handle);
+    PeerAddr = TCustomAsyncSocket::GetPeerAddr();
+}
+
+QByteArray TFtpCtrlSocket::GetPeerAddr() const
+{
+    return PeerAddr;
+}
+
+void TFtpCtrlSocket::StartConnection()
+{
+    FtpState = ftpcWaitingUserCode;
+    SendStr(Banner + "\r\n");
+}
+
+void TFtpCtrlSocket::SendAnswer(const QByteArray &answer)
+{
+    SendStr(answer + "\r\n");
+}
+
+void TFtpCtrlSocket::TriggerCommand(const char *cmdBuf, int cmdLen)
+{
+    if (OnCommand)
+        OnCommand(this, cmdBuf, cmdLen);
+}
+
+void TFtpCtrlSocket::TriggerSessionConnected(quint16 error)
+{
+    PeerAddr = TCustomAsyncSocket::GetPeerAddr();
+    TCustomAsyncSocket::TriggerSessionConnected(error);
+}
+
+void TFtpCtrlSocket::TriggerDataAvailable(quint16 /*error*/)
+{
+    if (FRcvSize <= 1 || ReceiveCount >= FRcvSize - 1)
+        return;
+    const int count = Receive(ReceiveBuffer.data() + ReceiveCount, FRcvSize - ReceiveCount - 1);
+    if (count <= 0)
+        return;
+    ReceiveCount += count;
+    ReceiveBuffer[ReceiveCount] = '\0';
+    DispatchHeldLines();
+}
+
+void TFtpCtrlSocket::DispatchHeldLines()
+{
+    while (ReceiveCount > 0 && State() == wsConnected) {
+        // Fetched anew each round: a command may reallocate the buffer through SetRcvSize.
+        char *buffer = ReceiveBuffer.data();
+        // SECURITY: a client that pipelines commands without reading the replies is held until
+        // they drain, so it cannot grow the server's memory.
+        if (RepliesBackedUp()) {
+            SetReceivePaused(true);
+            return;
+        }
+        auto *lineFeed = static_cast<char *>(std::memchr(buffer, '\n', ReceiveCount));
+        if (!lineFeed) {
+            if (ReceiveCount < FRcvSize - 1)
+                return;
+            // A full buffer without a line end is replaced by the overflow pseudo-command.
+            std::memcpy(buffer, "OVER\r\n", 6);
+            ReceiveCount = 6;
+            buffer[ReceiveCount] = '\0';
+            continue;
+        }
+        const int lf = int(lineFeed - buffer);
+        const int length = (lf >= 1 && buffer[lf - 1] == '\r') ? lf - 1 : lf;
+        // The line goes out as its own zero-terminated copy, since the loop reuses the buffer.
+        QByteArray line(buffer, length);
+        const int rest = ReceiveCount - (lf + 1);
+        if (rest > 0)
+            std::memmove(buffer, buffer + lf + 1, rest);
+        ReceiveCount = rest;
+        buffer[ReceiveCount] = '\0';
+        TriggerCommand(line.constData(), int(line.size()));
+    }
+}
+
+void TFtpCtrlSocket::TriggerDataSent(quint16 error)
+{
+    TCustomAsyncSocket::TriggerDataSent(error);
+    if (ReceivePaused() && !RepliesBackedUp()) {
+        DispatchHeldLines();
+        if (!RepliesBackedUp() && State() == wsConnected)
+            SetReceivePaused(false);
+    }
+}

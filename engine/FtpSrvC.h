@@ -1,0 +1,133 @@
+#pragma once
+
+#include "AsyncSocket.h"
+
+#include <QByteArray>
+#include <QIODevice>
+
+#include <functional>
+#include <stdexcept>
+
+// The engine's text: at most 255 bytes. Storing a longer text keeps its first 255 bytes.
+class TFtpString : public QByteArray
+{
+public:
+    static constexpr qsizetype MaxLength = 255;
+
+    TFtpString() = default;
+    TFtpString(const QByteArray &text)
+        : QByteArray(text.left(MaxLength))
+    {
+    }
+    TFtpString(const char *text)
+        : TFtpString(QByteArray(text))
+    {
+    }
+};
+
+class EFtpCtrlSocketException : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum TFtpCtrlState {
+    ftpcInvalid,
+    ftpcWaitingUserCode,
+    ftpcWaitingPassword,
+    ftpcReady,
+    ftpcWaitingAnswer,
+};
+
+enum TFtpCommandKind { fckNone, fckSTOR, fckRETR, fckLIST, fckNLST, fckAPPE, fckSTOU };
+
+enum TFtpOption : unsigned {
+    ftpcUNC = 0x1, // admit UNC directories
+};
+using TFtpOptions = unsigned;
+
+class TFtpCtrlSocket;
+using TCommandEvent = std::function<void(TFtpCtrlSocket *sender, const char *cmdBuf, int cmdLen)>;
+
+// Separator and path-form helpers shared by the directory setter and path building.
+QByteArray ToLocalSeparators(const QByteArray &text);
+QByteArray ToClientSeparators(const QByteArray &text);
+bool IsUNC(const QByteArray &text);
+QByteArray PatchIE5(const QByteArray &text);
+char AsciiUpper(char c);
+QByteArray AsciiUpper(const QByteArray &text);
+// Removes every leading and trailing byte of code 32 or below.
+QByteArray TrimBlanks(const QByteArray &text);
+
+// One connected FTP client: its control socket and everything the engine knows about it
+// (log-in state, directories, the pending transfer, the data socket). It assembles command lines
+// from the byte stream and hands each to OnCommand; it makes no protocol decision itself.
+class TFtpCtrlSocket : public TCustomAsyncSocket
+{
+    Q_OBJECT
+
+public:
+    // Replies queued beyond this make the connection stop reading commands until they drain.
+    static constexpr qsizetype MaxQueuedReplyBytes = 64 * 1024;
+
+    explicit TFtpCtrlSocket(QObject *owner = nullptr);
+    ~TFtpCtrlSocket() override;
+
+    TAsyncSocket *DataWSocket = nullptr;
+    QByteArray ReceiveBuffer;
+    int ReceiveCount = 0;
+    QByteArray TransferBuffer;
+    QByteArray Banner = "220-Tarsel FTP Server ready";
+    QByteArray UserName;
+    QByteArray PassWord;
+    bool ClosePending = false;
+    QByteArray HomeDir = "C:\\TEMP\\";
+    TFtpCtrlState FtpState = ftpcInvalid;
+    bool AbortingTransfer = false;
+    int UserData = 0;
+    QByteArray PeerAddr;
+    int ClientNumber = 0;
+    TCommandEvent OnCommand;
+    QByteArray DataPeerAddr;
+    QByteArray DataPeerPort;
+    QByteArray TransferName;
+    QByteArray TransferPath;
+    bool DataSessionOpen = false;
+    QIODevice *TransferStream = nullptr;
+    bool StreamOwned = false;
+    QByteArray TransferStatus;
+    bool EndOfData = false;
+    TFtpCommandKind CurrentCommand = fckNone;
+    qint64 RestartOffset = 0;
+    QByteArray RenameFrom;
+    QByteArray RenameTo;
+    bool Passive = false;
+    bool PassiveWaiting = false;
+    bool PassiveAccepted = false;
+    TFtpOptions Options = 0;
+
+    int RcvSize() const { return FRcvSize; }
+    void SetRcvSize(int newSize);
+
+    const QByteArray &Directory() const { return FDirectory; }
+    void SetDirectory(const QByteArray &newDir);
+
+    void Dup(TSocketHandle handle) override;
+    QByteArray GetPeerAddr() const override;
+    virtual void StartConnection();
+    void SendAnswer(const QByteArray &answer);
+    void SetAbortingTransfer(bool aborting) { AbortingTransfer = aborting; }
+
+protected:
+    virtual void TriggerCommand(const char *cmdBuf, int cmdLen);
+    void TriggerDataAvailable(quint16 error) override;
+    void TriggerSessionConnected(quint16 error) override;
+    void TriggerDataSent(quint16 error) override;
+
+private:
+    void DispatchHeldLines();
+    bool RepliesBackedUp() const { return BufferedBytes() > MaxQueuedReplyBytes; }
+
+    int FRcvSize = 0;
+    QByteArray FDirectory = "C:\\TEMP\\";
+};
