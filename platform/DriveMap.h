@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Turns drive-form paths ("C:\dir\file"), which the engine and the host speak, into POSIX paths
+// and back. Drive X is the folder in key "DriveX" of section "FtpServer", read at each call; C
+// defaults to "/", every other letter without a key is a missing drive. Letters match in either
+// case. It resolves "." and ".." lexically, so a path never leaves its drive's folder, but it does
+// not look at the disk.
+//
+// Separators: a POSIX result never ends in "/" unless it is "/"; a drive-form result ends in "\"
+// only for a drive root ("C:\").
+class TDriveMap
+{
+public:
+    explicit TDriveMap(const QString &settingsFilePath);
+
+    // The absolute folder of a drive, without a closing "/" unless it is "/"; empty when missing.
+    // A key holding an empty or relative folder makes the drive missing, C included.
+    std::optional<QByteArray> DriveFolder(char letter) const;
+    // Empty when the text is not "X:" or "X:\..." or the drive is missing.
+    std::optional<QByteArray> ToLocal(const QByteArray &drivePath) const;
+    // The drive whose folder is the longest prefix of the absolute path wins (A before Z on a
+    // tie); empty when the path is relative or under no drive.
+    std::optional<QByteArray> ToDriveForm(const QByteArray &localPath) const;
+
+private:
+    QString FSettingsFilePath;
+};
