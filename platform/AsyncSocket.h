@@ -38,11 +38,13 @@ using TWSocketOptions = unsigned;
 // Shutdown directions.
 enum TSocketShutdown { wsShutdownReceive = 0, wsShutdownSend = 1, wsShutdownBoth = 2 };
 
-// A socket failure; Code carries the Winsock number (10048 address in use, ...).
+// A socket failure; Code carries the Winsock number (10048 address in use, ...). The message reads
+// "Error 10048 in function Bind: Address already in use", followed by the detail in parentheses
+// when one is given.
 class ESocketException : public std::runtime_error
 {
 public:
-    ESocketException(int code, const QByteArray &function);
+    ESocketException(int code, const QByteArray &function, const QByteArray &detail = {});
     int Code;
 };
 
@@ -89,7 +91,7 @@ public:
     TSocketState State() const { return FState; }
     TSocketHandle HSocket() const { return FHSocket; }
     bool AllSent() const { return FSendQueue.isEmpty(); }
-    qsizetype BufferedBytes() const { return FSendQueue.size(); }
+    qsizetype BufferedBytes() const { return FSendQueue.size() - FSendHead; }
     int LastError() const { return FLastError; }
 
     // Opens a listening socket on Addr:Port with the system's largest backlog.
@@ -97,7 +99,8 @@ public:
     // Takes one pending connection; INVALID_SOCKET when there is none or accepting failed.
     // A failure for lack of resources pauses the listener and retries it on a timer.
     TSocketHandle Accept();
-    // Gives up what the object held and adopts a connected handle: wsConnected, no session-connected.
+    // Gives up what the object held and adopts a connected handle: wsConnected, no
+    // session-connected.
     virtual void Dup(TSocketHandle handle);
     // Starts an asynchronous connect to Addr:Port from LocalAddr:LocalPort. Throws at once on
     // unusable settings; OnSessionConnected reports the outcome, and a failure closes the socket.
@@ -128,6 +131,10 @@ public:
     virtual QByteArray GetPeerAddr() const;
     quint16 GetPeerPort() const;
 
+    // The port a Port or LocalPort text names: a decimal number or a service name ("ftp" 21,
+    // "ftp-data" 20 even where the system's services list lacks them). Throws on anything else.
+    static quint16 ResolvePort(const QByteArray &port, const QByteArray &function = "ResolvePort");
+
 protected:
     virtual void TriggerSessionAvailable(quint16 error);
     virtual void TriggerSessionConnected(quint16 error);
@@ -136,34 +143,56 @@ protected:
     virtual void TriggerDataSent(quint16 error);
     virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
 
-    // The byte movers under Send and Receive; a TLS layer replaces these two.
+    // The byte movers under Send and Receive; a TLS layer replaces these two. Both return the count
+    // moved, 0 for end of stream (receive only), or -1 with errno set.
     virtual qsizetype RawSend(const char *data, qsizetype len);
     virtual qsizetype RawReceive(char *buffer, qsizetype size);
 
 private:
+    enum class TFailures { Propagate, CatchAtBoundary };
+    enum class TInput { None, Data, EndOfStream, Error };
+
+    void AdoptHandle(TSocketHandle handle);
+    void ReleaseHandle();
     void ChangeState(TSocketState newState);
-    void StartNotifiers();
-    void StopNotifiers();
+    void UpdateReadNotifier();
     void OnReadReady();
+    void ReadListener();
+    void ReadConnected();
+    TInput ProbeInput(int &error) const;
+    void NotePeerClosed(quint16 error);
     void OnWriteReady();
     void HandleConnectDone();
-    void FlushQueue();
-    void SessionEnded(quint16 error);
+    int FlushQueue();
+    qsizetype WriteNow(const char *data, qsizetype len, int &error);
+    void WriteFailed(quint16 error);
+    void EndSession(quint16 error, TFailures failures);
     void ResetSettings();
-    void RetryListener();
+    void ApplyLinger(TSocketHandle handle) const;
+    void BindLocal(TSocketHandle handle);
+    bool SameSession(quint64 serial) const;
 
     TSocketHandle FHSocket = INVALID_SOCKET;
     TSocketState FState = wsClosed;
     int FLastError = 0;
+    // Bumped for every handle the object takes on, so late work for an old session is dropped.
+    quint64 FSessionSerial = 0;
+    // True when there is no open session or listener whose end still has to be reported.
     bool FSessionReported = true;
     bool FReceivePaused = false;
     bool FPeerClosed = false;
     quint16 FPeerCloseError = 0;
+    // Set when Receive hands out bytes, so the receive loop stops for a handler that reads nothing.
     bool FReadDuringTrigger = false;
+    // Bytes from FSendHead on are still to be written; the front part has gone out already.
     QByteArray FSendQueue;
+    qsizetype FSendHead = 0;
     bool FDataSentPending = false;
+    quint16 FWriteError = 0;
+    quint16 FConnectError = 0;
     QSocketNotifier *FReadNotifier = nullptr;
     QSocketNotifier *FWriteNotifier = nullptr;
+    // Runs while the listener rests after accept ran out of resources.
     QTimer *FRetryTimer = nullptr;
 };
 
