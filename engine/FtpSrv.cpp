@@ -547,6 +547,18 @@ void TFtpServer::TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath
         OnValidateGet(this, client, filePath, allowed);
 }
 
+void TFtpServer::TriggerValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateSize)
+        OnValidateSize(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerValidateMdtm(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
+{
+    if (OnValidateMdtm)
+        OnValidateMdtm(this, client, filePath, allowed);
+}
+
 void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,
                                           const char *buf, int len, quint16 error)
 {

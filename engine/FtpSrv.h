@@ -115,6 +115,9 @@ public:
     TFtpSrvValidateXferEvent OnValidateRnFr;
     TFtpSrvValidateXferEvent OnValidateRnTo;
     TFtpSrvValidateXferEvent OnValidateGet;
+    // SIZE and MDTM ask too, so a host can keep them inside what a client may see.
+    TFtpSrvValidateXferEvent OnValidateSize;
+    TFtpSrvValidateXferEvent OnValidateMdtm;
     TFtpSrvDataAvailableEvent OnStorDataAvailable;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     TFtpSrvAcceptErrorEvent OnAcceptError;
@@ -130,6 +133,8 @@ public:
     TFtpCtrlSocket *Client(int index) const { return GetClient(index); }
     void SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer);
     void PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client);
+    // The table is full once the engine exists; a further entry is refused.
+    virtual void AddCommand(const TFtpString &keyword, TFtpSrvCommandProc handler);
 
     // Turns a client-given name into a local path, "." and ".." resolved.
     static TFtpString BuildFilePath(const QByteArray &directory, const QByteArray &fileName);
@@ -162,13 +167,14 @@ protected:
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data,
                                           quint16 error);
     virtual void TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerValidateMdtm(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
     virtual void TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,
                                           const char *buf, int len, quint16 error);
     virtual void TriggerRetrDataSent(TFtpCtrlSocket *client, TAsyncSocket *data, quint16 error);
     virtual void TriggerGetUniqueFileName(TFtpCtrlSocket *client, TFtpString &fileName);
     virtual int GetClientCount() const;
     virtual TFtpCtrlSocket *GetClient(int index) const;
-    virtual void AddCommand(const TFtpString &keyword, TFtpSrvCommandProc handler);
 
     virtual void CommandUSER(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);

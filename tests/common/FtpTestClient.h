@@ -49,8 +49,8 @@ public:
 
     bool WaitClosed()
     {
-        return QTest::qWaitFor(
-            [&] { return Socket.state() == QAbstractSocket::UnconnectedState; }, TimeoutMs);
+        return QTest::qWaitFor([&] { return Socket.state() == QAbstractSocket::UnconnectedState; },
+                               TimeoutMs);
     }
 
     // Everything that arrives until the server closes the connection.

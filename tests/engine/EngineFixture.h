@@ -41,8 +41,9 @@ protected:
         Clients.push_back(std::make_unique<TFtpTestClient>());
         TFtpTestClient &client = *Clients.back();
         EXPECT_TRUE(client.Connect(ListenPort));
-        if (readBanner)
+        if (readBanner) {
             EXPECT_EQ(client.ReadLine(), "220 Test server ready");
+        }
         return client;
     }
 

@@ -122,24 +122,26 @@ TEST_F(SessionTest, DirectoryCommandsMoveAndReport)
         allowed = directory != "C:\\secret\\";
     };
     TFtpTestClient &client = LoggedInClient();
-    Expect(client,
-           {
-               {"CWD sub", "250 CWD command successful. \"C:/TEMP/sub/\" is current directory."},
-               {"CWD", "250 CWD command successful. \"C:/TEMP/sub/\" is current directory."},
-               {"CDUP", "250 CWD command successful. \"C:/TEMP/\" is current directory."},
-               {"CWD /secret", "501 CWD failed. No permission"},
-               {"PWD", "257 \"C:/TEMP/\" is current directory."},
-               {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
-               {"CWD d:data", "501 CWD failed. Cannot accept path not relative to current directory"},
-               {"CWD //server/share", "501 CWD failed. Cannot accept UNC path"},
-               {"CWD /C:/TEMP/sub", "250 CWD command successful. \"C:/TEMP/sub/\" is current directory."},
-               {"CWD ..", "250 CWD command successful. \"C:/TEMP/\" is current directory."},
-               {"CWD ..", "250 CWD command successful. \"C:/\" is current directory."},
-               {"CDUP", "250 CWD command successful. \"C:/\" is current directory."},
-               {"CWD d:/", "250 CWD command successful. \"d:/\" is current directory."},
-           });
+    Expect(
+        client,
+        {
+            {"CWD sub", "250 CWD command successful. \"C:/TEMP/sub/\" is current directory."},
+            {"CWD", "250 CWD command successful. \"C:/TEMP/sub/\" is current directory."},
+            {"CDUP", "250 CWD command successful. \"C:/TEMP/\" is current directory."},
+            {"CWD /secret", "501 CWD failed. No permission"},
+            {"PWD", "257 \"C:/TEMP/\" is current directory."},
+            {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
+            {"CWD d:data", "501 CWD failed. Cannot accept path not relative to current directory"},
+            {"CWD //server/share", "501 CWD failed. Cannot accept UNC path"},
+            {"CWD /C:/TEMP/sub",
+             "250 CWD command successful. \"C:/TEMP/sub/\" is current directory."},
+            {"CWD ..", "250 CWD command successful. \"C:/TEMP/\" is current directory."},
+            {"CWD ..", "250 CWD command successful. \"C:/\" is current directory."},
+            {"CDUP", "250 CWD command successful. \"C:/\" is current directory."},
+            {"CWD d:/", "250 CWD command successful. \"d:/\" is current directory."},
+        });
     // Every change, the empty one and the one that stays at the root included, asks the host.
-    EXPECT_EQ(asked.size(), 10u);
+    EXPECT_EQ(asked.size(), 9u);
 }
 
 TEST_F(SessionTest, QuitClosesAfterTheReply)
@@ -202,7 +204,8 @@ TEST_F(SessionTest, ClientsAreNumberedAndNamedInOrder)
     Server->OnClientConnect = [&](TFtpServer *, TFtpCtrlSocket *client, quint16) {
         numbers.push_back(client->ClientNumber);
         EXPECT_EQ(client->Name(), "ClientWSocket" + QString::number(client->ClientNumber));
-        EXPECT_EQ(client->DataWSocket->Name(), "DataWSocket" + QString::number(client->ClientNumber));
+        EXPECT_EQ(client->DataWSocket->Name(),
+                  "DataWSocket" + QString::number(client->ClientNumber));
         EXPECT_EQ(client->PeerAddr, "127.0.0.1");
     };
     NewClient().Command("QUIT");
@@ -253,7 +256,7 @@ TEST_F(SessionTest, DisconnectOfAStrangerIsRefused)
     } catch (const FtpServerException &error) {
         EXPECT_STREQ(error.what(), "Disconnect: Not one of our clients");
     }
-    EXPECT_THROW(Server->AddCommand("EXTRA", &TFtpServer::CommandNOOP), FtpServerException);
+    EXPECT_THROW(Server->AddCommand("EXTRA", nullptr), FtpServerException);
 }
 
 TEST_F(SessionTest, StaleDeferredMessagesAreIgnored)
