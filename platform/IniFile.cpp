@@ -177,8 +177,10 @@ void TIniDocument::Save(const QString &fileName) const
 
     // QSaveFile writes a temporary file beside the target, syncs it and renames it over the
     // target, so a crash or a full disk leaves either the old file or the new one, never a part.
+    // Unbuffered, because a short write while flushing its buffer goes unnoticed by commit(),
+    // which would then rename a truncated file into place; unbuffered, write() reports it.
     QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw EIniFileException(WriteFailure(fileName));
     // An uncommitted QSaveFile removes its temporary file when it goes.
     if (file.write(data) != data.size() || !file.commit())
