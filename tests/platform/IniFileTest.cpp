@@ -1,0 +1,370 @@
+#include "IniFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Makes every file write past a size fail with EFBIG, as a full disk would; root included.
+class TFileSizeLimit
+{
+public:
+    explicit TFileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &FOld);
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = FOld;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TFileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &FOld);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+
+private:
+    rlimit FOld{};
+    void (*FOldHandler)(int) = nullptr;
+};
+
+class IniFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
+
+    QString Path() const { return FDir.filePath("MyServerSettings.ini"); }
+    void WriteFile(const QByteArray &bytes) const
+    {
+        QFile file(Path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    QByteArray ReadFile() const
+    {
+        QFile file(Path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    QStringList FolderEntries() const
+    {
+        return QDir(FDir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir FDir;
+};
+
+TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsNotCreatedByReads)
+{
+    TIniFile const ini(Path());
+    EXPECT_EQ(ini.ReadString("FtpServer", "Port", "0"), "0");
+    EXPECT_EQ(ini.ReadInteger("FtpServer", "Port", 21), 21);
+    EXPECT_FALSE(ini.SectionExists("FtpServer"));
+    EXPECT_FALSE(ini.ValueExists("FtpServer", "Port"));
+    EXPECT_TRUE(ini.ReadSection("FtpServer").isEmpty());
+    EXPECT_TRUE(ini.ReadSections().isEmpty());
+    EXPECT_FALSE(QFile::exists(Path()));
+}
+
+TEST_F(IniFileTest, MissingSectionOrKeyReadsDefault)
+{
+    WriteFile("[FtpServer]\nPort=2121\n");
+    TIniFile const ini(Path());
+    EXPECT_EQ(ini.ReadString("Other", "Port", "d"), "d");
+    EXPECT_EQ(ini.ReadString("FtpServer", "Autostart", "d"), "d");
+    EXPECT_EQ(ini.ReadInteger("FtpServer", "Autostart", 7), 7);
+}
+
+TEST_F(IniFileTest, NamesMatchWithoutRegardToAsciiCase)
+{
+    WriteFile("[FtpServer]\nPort=2121\n[\xc4rger]\nK=1\n");
+    TIniFile const ini(Path());
+    EXPECT_EQ(ini.ReadString("ftpserver", "PORT", ""), "2121");
+    EXPECT_TRUE(ini.SectionExists("FTPSERVER"));
+    EXPECT_TRUE(ini.ValueExists("FtPsErVeR", "port"));
+    EXPECT_TRUE(ini.SectionExists("\xc4RGER"));
+    // Only ASCII letters fold: Latin-1 a-umlaut is not the same byte as A-umlaut.
+    EXPECT_FALSE(ini.SectionExists("\xe4rger"));
+}
+
+TEST_F(IniFileTest, IntegerTexts)
+{
+    struct
+    {
+        const char *text;
+        qint32 expected;
+    } const cases[] = {
+        {"12", 12},
+        {"-5", -5},
+        {"+7", 7},
+        {"021", 21},
+        {"0x1", 1},
+        {"0X1F", 31},
+        {"$ff", 255},
+        {"$FF", 255},
+        {"0x7FFFFFFF", 2147483647},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {" 7", 7},
+        {"7 ", 7},
+        {"abc", -99},
+        {"", -99},
+        {"12abc", -99},
+        {"1.5", -99},
+        {"1 2", -99},
+        {"-", -99},
+        {"0x", -99},
+        {"$", -99},
+        {"0xg", -99},
+        {"-0x1", -99},
+        {"2147483648", -99},
+        {"-2147483649", -99},
+        {"0x80000000", -99},
+        {"99999999999999999999", -99},
+    };
+    for (auto const &c : cases) {
+        WriteFile(QByteArray("[S]\nKey=") + c.text + "\n");
+        EXPECT_EQ(TIniFile(Path()).ReadInteger("S", "Key", -99), c.expected)
+            << "text: \"" << c.text << "\"";
+    }
+}
+
+TEST_F(IniFileTest, ValueIsReadUpTo2047CharactersAndLongLinesSurviveRewrites)
+{
+    QByteArray const longValue(5000, 'v');
+    WriteFile("[S]\nLong=" + longValue + "\nOther=1\n");
+    TIniFile ini(Path());
+    EXPECT_EQ(ini.ReadString("S", "Long", ""), longValue.left(2047));
+
+    ini.WriteString("S", "Other", "2");
+    EXPECT_EQ(ReadFile(), "[S]\nLong=" + longValue + "\nOther=2\n");
+}
+
+TEST_F(IniFileTest, HandEditedFileReadsSensibly)
+{
+    WriteFile("Stray=before any section\n"
+              "; a comment=with equals\n"
+              "\n"
+              "  [Alpha]  \n"
+              "  Key  =  spaced value  \n"
+              "Eq=a=b\n"
+              "Bracket=x]\n"
+              "NoEquals line\n"
+              "=nameless\n"
+              "[alpha]\n"
+              "Key=second copy\n"
+              "Extra=only in second\n"
+              "[Beta]trailing text\n"
+              "K=1\n");
+    TIniFile const ini(Path());
+    EXPECT_EQ(ini.ReadString("", "Stray", "none"), "none");
+    EXPECT_EQ(ini.ReadString("Alpha", "Key", ""), "spaced value");
+    EXPECT_EQ(ini.ReadString("Alpha", "Eq", ""), "a=b");
+    EXPECT_EQ(ini.ReadString("Alpha", "Bracket", ""), "x]");
+    EXPECT_EQ(ini.ReadString("Alpha", "; a comment", "none"), "none");
+    // The first copy of a duplicated section is the one read.
+    EXPECT_EQ(ini.ReadString("Alpha", "Extra", "none"), "none");
+    EXPECT_EQ(ini.ReadString("Beta", "K", ""), "1");
+    EXPECT_EQ(ini.ReadSection("Alpha"), (QList<QByteArray>{"Key", "Eq", "Bracket"}));
+    EXPECT_EQ(ini.ReadSections(), (QList<QByteArray>{"Alpha", "Beta"}));
+}
+
+TEST_F(IniFileTest, ReadSectionListsEachKeyOnceInFileOrder)
+{
+    WriteFile("[S]\nB=1\na=2\nb=3\nC=4\n");
+    EXPECT_EQ(TIniFile(Path()).ReadSection("s"), (QList<QByteArray>{"B", "a", "C"}));
+    EXPECT_EQ(TIniFile(Path()).ReadString("S", "b", ""), "1");
+}
+
+TEST_F(IniFileTest, WritesReplaceInPlaceOrAppendAndKeepEverythingElse)
+{
+    struct
+    {
+        const char *name;
+        const char *before;
+        const char *section;
+        const char *key;
+        const char *value;
+        const char *after;
+    } const cases[] = {
+        {"missing file is created", nullptr, "S", "K", "v", "[S]\nK=v\n"},
+        {"empty file", "", "S", "K", "v", "[S]\nK=v\n"},
+        {"value replaced where it stands, key keeps its spelling", "[S]\nA=1\n kEy = old \nB=2\n",
+         "s", "KEY", "new", "[S]\nA=1\n kEy =new\nB=2\n"},
+        {"key appended after the last key, before blank lines and the next section",
+         "[S]\nA=1\n\n[T]\nB=2\n", "S", "K", "v", "[S]\nA=1\nK=v\n\n[T]\nB=2\n"},
+        {"key appended before a comment that leads into the next section",
+         "[S]\nA=1\n; about T\n[T]\n", "S", "K", "v", "[S]\nA=1\nK=v\n; about T\n[T]\n"},
+        {"key appended under a bare header", "[S]\n[T]\n", "S", "K", "v", "[S]\nK=v\n[T]\n"},
+        {"section appended at the end after a blank line", "; top\nStray=1\n[S]\nA=1", "New", "K",
+         "v", "; top\nStray=1\n[S]\nA=1\n\n[New]\nK=v\n"},
+        {"no second blank line before an appended section", "[S]\nA=1\n\n", "New", "K", "v",
+         "[S]\nA=1\n\n[New]\nK=v\n"},
+        {"duplicate section: the first copy is written", "[S]\nA=1\n[T]\n[s]\nK=old\n", "S", "K",
+         "v", "[S]\nA=1\nK=v\n[T]\n[s]\nK=old\n"},
+        {"value holding = and ]", "[S]\n", "S", "K", "a=b]c", "[S]\nK=a=b]c\n"},
+        {"keys before any section are not a section's", "K=stray\n", "S", "K", "v",
+         "K=stray\n\n[S]\nK=v\n"},
+    };
+    for (auto const &c : cases) {
+        QFile::remove(Path());
+        if (c.before)
+            WriteFile(c.before);
+        TIniFile ini(Path());
+        ini.WriteString(c.section, c.key, c.value);
+        EXPECT_EQ(ReadFile(), c.after) << c.name;
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "<default>"), c.value) << c.name;
+    }
+}
+
+TEST_F(IniFileTest, WriteIntegerWritesDecimal)
+{
+    TIniFile ini(Path());
+    ini.WriteInteger("FtpServer", "Autostart", 1);
+    ini.WriteInteger("FtpServer", "Other", -12);
+    EXPECT_EQ(ReadFile(), "[FtpServer]\nAutostart=1\nOther=-12\n");
+}
+
+TEST_F(IniFileTest, CrLfFileIsRewrittenWithCrLf)
+{
+    WriteFile("; note\r\n[S]\r\nA=1\r\n\r\n[T]\r\nB=2\r\n");
+    TIniFile ini(Path());
+    EXPECT_EQ(ini.ReadString("S", "A", ""), "1");
+    ini.WriteString("S", "C", "3");
+    ini.WriteString("U", "D", "4");
+    EXPECT_EQ(ReadFile(), "; note\r\n[S]\r\nA=1\r\nC=3\r\n\r\n[T]\r\nB=2\r\n\r\n[U]\r\nD=4\r\n");
+}
+
+TEST_F(IniFileTest, DeleteKeyRemovesEveryCopyInTheSectionReadFrom)
+{
+    WriteFile("[S]\nA=1\nPassword=x\n; keep\npassword=y\n[T]\nPassword=z\n");
+    TIniFile ini(Path());
+    ini.DeleteKey("s", "PASSWORD");
+    EXPECT_EQ(ReadFile(), "[S]\nA=1\n; keep\n[T]\nPassword=z\n");
+    EXPECT_FALSE(ini.ValueExists("S", "Password"));
+}
+
+TEST_F(IniFileTest, EraseSectionRemovesEveryCopyAndKeepsTheRest)
+{
+    WriteFile("[A]\nK=1\n\n[Gone]\nK=2\n\n; about B\n[B]\nK=3\n\n[gone]\nK=4\n");
+    TIniFile ini(Path());
+    ini.EraseSection("GONE");
+    EXPECT_EQ(ReadFile(), "[A]\nK=1\n\n; about B\n[B]\nK=3\n");
+    EXPECT_FALSE(ini.SectionExists("Gone"));
+}
+
+TEST_F(IniFileTest, RemovingWhatIsNotThereLeavesTheFileUntouched)
+{
+    QByteArray const original = "[S]\r\nA=1\n;odd line ends kept as they are\n";
+    WriteFile(original);
+    TIniFile ini(Path());
+    ini.DeleteKey("S", "Missing");
+    ini.DeleteKey("Missing", "A");
+    ini.EraseSection("Missing");
+    EXPECT_EQ(ReadFile(), original);
+
+    QFile::remove(Path());
+    ini.DeleteKey("S", "A");
+    ini.EraseSection("S");
+    EXPECT_FALSE(QFile::exists(Path()));
+}
+
+TEST_F(IniFileTest, EachCallSeesTheFileAsItIsNow)
+{
+    TIniFile ini(Path());
+    ini.WriteString("S", "K", "1");
+    WriteFile("[S]\nK=edited by hand\n");
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "edited by hand");
+    ini.WriteString("S", "L", "2");
+    EXPECT_EQ(ReadFile(), "[S]\nK=edited by hand\nL=2\n");
+}
+
+TEST_F(IniFileTest, WriteReplacesTheFileByRenameAndLeavesNoTemporaryFile)
+{
+    WriteFile("[S]\nK=1\n");
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(QFile::encodeName(Path()).constData(), &before), 0);
+
+    TIniFile(Path()).WriteString("S", "K", "2");
+
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat(QFile::encodeName(Path()).constData(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "the file was rewritten in place, not replaced";
+    EXPECT_EQ(FolderEntries(), QStringList{"MyServerSettings.ini"});
+}
+
+TEST_F(IniFileTest, FailedWritesThrowWithTheFullPath)
+{
+    auto const expectFailure = [](const QString &path, const char *what) {
+        try {
+            TIniFile(path).WriteString("S", "K", "v");
+            ADD_FAILURE() << what << ": no exception";
+        } catch (const EIniFileException &e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path.toStdString()) << what;
+        }
+    };
+    expectFailure(FDir.filePath("missing/MyServerSettings.ini"), "folder missing");
+
+    ASSERT_TRUE(QDir(FDir.path()).mkdir("dir.ini"));
+    expectFailure(FDir.filePath("dir.ini"), "target is a directory");
+    EXPECT_EQ(FolderEntries(), QStringList{"dir.ini"});
+}
+
+TEST_F(IniFileTest, RelativePathIsReportedInFull)
+{
+    auto const previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(FDir.path()));
+    std::string message;
+    try {
+        TIniFile("missing/x.ini").WriteString("S", "K", "v");
+    } catch (const EIniFileException &e) {
+        message = e.what();
+    }
+    QDir::setCurrent(previous);
+    EXPECT_EQ(message,
+              "Unable to write to " + QDir(FDir.path()).filePath("missing/x.ini").toStdString());
+}
+
+TEST_F(IniFileTest, FullDiskLeavesTheOldFileWholeAndNoTemporaryFile)
+{
+    QByteArray const original = "; settings\n[FtpServer]\nPort=21\n\n[alice]\nHomeDir=C:\\a\n";
+    WriteFile(original);
+    // Nothing may be printed while the limit holds: the test's own output may be a file.
+    bool thrown = false;
+    {
+        TFileSizeLimit const limit(original.size());
+        try {
+            // A change in the middle, so a truncated new file would differ from the old one.
+            TIniFile(Path()).WriteString("FtpServer", "Port", "2121");
+        } catch (const EIniFileException &) {
+            thrown = true;
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(ReadFile(), original);
+    EXPECT_EQ(FolderEntries(), QStringList{"MyServerSettings.ini"});
+}
+
+TEST_F(IniFileTest, LineBreaksInWrittenTextAreRefused)
+{
+    QByteArray const original = "[alice]\nHomeDir=C:\\a\n";
+    WriteFile(original);
+    TIniFile ini(Path());
+    EXPECT_THROW(ini.WriteString("alice", "HomeDir", "C:\\b\n[bob]\nPassword=x"),
+                 EIniFileException);
+    EXPECT_THROW(ini.WriteString("alice", "Home\rDir", "x"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("al\nice", "HomeDir", "x"), EIniFileException);
+    EXPECT_EQ(ReadFile(), original);
+}
+
+} // namespace
