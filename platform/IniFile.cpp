@@ -254,8 +254,7 @@ QByteArray TIniFile::ReadString(const QByteArray &section, const QByteArray &key
 qint32 TIniFile::ReadInteger(const QByteArray &section, const QByteArray &key,
                              qint32 defaultValue) const
 {
-    if (!ValueExists(section, key))
-        return defaultValue;
+    // A missing key reads as the empty text, which is no number.
     return ParseInteger(ReadString(section, key, QByteArray()), defaultValue);
 }
 

@@ -35,6 +35,7 @@ public:
     // Signed decimal, or hexadecimal after "0x", "0X" or "$" (no sign, at most 0x7FFFFFFF);
     // any other text or a number outside 32 bits reads as defaultValue.
     qint32 ReadInteger(const QByteArray &section, const QByteArray &key, qint32 defaultValue) const;
+    // True for a header even with no key under it.
     bool SectionExists(const QByteArray &section) const;
     bool ValueExists(const QByteArray &section, const QByteArray &key) const;
     // Key names of the section in file order, each once.
