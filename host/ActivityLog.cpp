@@ -1,0 +1,110 @@
+#include "ActivityLog.h"
+
+#include "IniFile.h"
+
+TActivityLog::TActivityLog(TFtpServer &server, TEventsList &events, TStatusOutputs &outputs,
+                           const TOptionFlags &flags, const QString &settingsFilePath)
+    : FServer(server)
+    , FEvents(events)
+    , FOutputs(outputs)
+    , FFlags(flags)
+    , FSettingsFilePath(settingsFilePath)
+{
+}
+
+void TActivityLog::FtpServer1Start()
+{
+    FOutputs.SetServerLight(true);
+    FEvents.Add("! Server started");
+}
+
+void TActivityLog::FtpServer1Stop()
+{
+    FOutputs.SetServerLight(false);
+    FEvents.Add("! Server stopped");
+}
+
+void TActivityLog::FtpServer1ClientConnect(TFtpCtrlSocket *client)
+{
+    const QByteArray refused =
+        TIniFile(FSettingsFilePath).ReadString("FtpServer", "RefusedPeerAddress", "");
+    if (!refused.isEmpty() && client->PeerAddr == refused) {
+        client->SendStr("421 Connection not allowed.\r\n");
+        client->Close();
+        return;
+    }
+    FEvents.Add("! " + client->PeerAddr + " connected");
+    UpdateUserStatus();
+}
+
+void TActivityLog::FtpServer1ClientDisconnect(TFtpCtrlSocket *client)
+{
+    FEvents.Add("! " + client->PeerAddr + " disconnected");
+    UpdateUserStatus();
+}
+
+void TActivityLog::FtpServer1ClientCommand(TFtpCtrlSocket *client, const TFtpString &keyword,
+                                           const TFtpString &params)
+{
+    // SECURITY: the password never reaches the list, whatever its length.
+    const QByteArray shown = keyword == "PASS" ? QByteArray("***") : QByteArray(params);
+    FEvents.Add("< " + client->PeerAddr + " " + keyword + " " + shown);
+}
+
+void TActivityLog::FtpServer1AnswerToClient(TFtpCtrlSocket *client, const TFtpString &answer)
+{
+    FEvents.Add("> " + client->PeerAddr + " " + answer);
+}
+
+void TActivityLog::ErrorLine(TFtpCtrlSocket *client, const char *what, quint16 error)
+{
+    if (error != 0)
+        FEvents.Add("! " + client->PeerAddr + " " + what + " Error #" + QByteArray::number(error));
+}
+
+void TActivityLog::FtpServer1StorSessionConnected(TFtpCtrlSocket *client, quint16 error)
+{
+    ErrorLine(client, "Data session failed to open.", error);
+}
+
+void TActivityLog::FtpServer1StorSessionClosed(TFtpCtrlSocket *client, quint16 error)
+{
+    ErrorLine(client, "Data session closed.", error);
+}
+
+void TActivityLog::FtpServer1RetrSessionConnected(TFtpCtrlSocket *client, quint16 error)
+{
+    ErrorLine(client, "Data session connected.", error);
+}
+
+void TActivityLog::FtpServer1RetrDataSent(TFtpCtrlSocket *client, quint16 error)
+{
+    ErrorLine(client, "Data sent.", error);
+}
+
+void TActivityLog::FtpServer1RetrSessionClosed(TFtpCtrlSocket *client, quint16 error)
+{
+    ErrorLine(client, "Data session closed.", error);
+}
+
+void TActivityLog::FtpServer1AcceptError(quint16 error)
+{
+    FEvents.Add("! Cannot accept connections. Error #" + QByteArray::number(error) + ". Retrying.");
+}
+
+void TActivityLog::UpdateUserStatus()
+{
+    const int count = FServer.ClientCount();
+    const bool hints = FFlags.IsChecked(TOptionFlag::ShowBalloonInfo);
+    if (count > 0) {
+        FOutputs.SetCountText(QString::number(count) + " users");
+        FOutputs.SetTrayIconIndex(1);
+        if (hints)
+            FOutputs.SetTrayHint("User(s) logged");
+    } else {
+        FOutputs.SetCountText("No user");
+        FOutputs.SetTrayIconIndex(0);
+        if (hints)
+            FOutputs.SetTrayHint("No user logged");
+    }
+}

@@ -1,0 +1,18 @@
+#include "Confinement.h"
+
+#include "FtpSrvC.h"
+
+bool IsInsideHome(const QByteArray &path, const QByteArray &home)
+{
+    if (home.isEmpty() || path.isEmpty())
+        return false;
+    const QByteArray root = home.endsWith('\\') ? home : home + '\\';
+    const QByteArray candidate = path.endsWith('\\') ? path : path + '\\';
+    if (candidate.size() < root.size())
+        return false;
+    const bool driveForm = root.size() >= 2 && root[1] == ':';
+    if (driveForm && AsciiUpper(candidate[0]) != AsciiUpper(root[0]))
+        return false;
+    const qsizetype from = driveForm ? 1 : 0;
+    return candidate.mid(from, root.size() - from) == root.mid(from);
+}
