@@ -52,10 +52,6 @@ run_tests() {
 }
 
 run_server() {
-    if [ ! -x build/orvel-ftpd ]; then
-        echo "The daemon is not built yet in this version; './setup.sh test' builds and tests the engine."
-        exit 1
-    fi
     exec scripts/run-default.sh
 }
 

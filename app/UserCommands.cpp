@@ -1,5 +1,6 @@
 #include "UserCommands.h"
 
+#include "DriveMap.h"
 #include "FtpSrvC.h"
 #include "PasswordPrompt.h"
 #include "UserStore.h"
@@ -47,6 +48,18 @@ std::optional<QByteArray> NameProblem(const QByteArray &name)
     }
     if (name.startsWith(';') || TrimBlanks(name) != name)
         return "the user name may not start with ; or blanks, nor end with blanks";
+    return std::nullopt;
+}
+
+// A home given as a POSIX folder must lie under a drive folder, or no client could reach it.
+std::optional<QByteArray> HomeProblem(const QString &settingsFilePath, const QByteArray &home)
+{
+    if (!home.startsWith('/'))
+        return std::nullopt;
+    if (!TDriveMap(settingsFilePath).ToDriveForm(home))
+        return "the home folder " + home +
+               " lies under no drive folder; add a key such as DriveD=/folder to section "
+               "[FtpServer] of the settings file";
     return std::nullopt;
 }
 
@@ -123,11 +136,14 @@ int ListUsers(const TUserStore &store)
     return 0;
 }
 
-int AddUser(TUserStore &store, const QByteArray &name, const QStringList &rest)
+int AddUser(TUserStore &store, const QString &settingsFilePath, const QByteArray &name,
+            const QStringList &rest)
 {
     const auto options = ParseOptions(rest, false);
     if (!options)
         return Usage();
+    if (const auto problem = HomeProblem(settingsFilePath, options->Home.value_or("")))
+        return Fail(*problem);
     if (store.UserExists(name))
         return Fail("user '" + name + "' already exists; use 'user set' or 'user passwd'");
     QByteArray problem;
@@ -140,11 +156,14 @@ int AddUser(TUserStore &store, const QByteArray &name, const QStringList &rest)
     return 0;
 }
 
-int SetUser(TUserStore &store, const QByteArray &name, const QStringList &rest)
+int SetUser(TUserStore &store, const QString &settingsFilePath, const QByteArray &name,
+            const QStringList &rest)
 {
     const auto options = ParseOptions(rest, true);
     if (!options)
         return Usage();
+    if (const auto problem = HomeProblem(settingsFilePath, options->Home.value_or("")))
+        return Fail(*problem);
     if (options->Home)
         store.SetHomeDir(name, *options->Home);
     if (options->Write)
@@ -174,14 +193,14 @@ int RunUserCommand(const QString &settingsFilePath, const QStringList &arguments
         if (verb == "add") {
             if (const auto problem = NameProblem(name))
                 return Fail(*problem);
-            return AddUser(store, name, rest);
+            return AddUser(store, settingsFilePath, name, rest);
         }
         if (verb != "set" && verb != "passwd" && verb != "remove")
             return Usage();
         if (!store.UserExists(name))
             return Fail("unknown user '" + name + "'");
         if (verb == "set")
-            return SetUser(store, name, rest);
+            return SetUser(store, settingsFilePath, name, rest);
         if (!rest.isEmpty())
             return Usage();
         if (verb == "passwd")
