@@ -72,6 +72,15 @@ int Serve(TFtpHost &host, const TDaemonArguments &args)
         std::fwrite(shown.constData(), 1, size_t(shown.size()), stdout);
         std::fflush(stdout);
     };
+    // Ready before anything listens, so a stop request can never come too early.
+    TSignalWatcher stopWatcher([&host](int) {
+        try {
+            host.FormClose();
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "orvel-ftpd: %s\n", error.what());
+        }
+        QCoreApplication::exit(0);
+    });
     try {
         host.Startup(args.SettingsFolder);
         if (args.Port) {
@@ -95,14 +104,6 @@ int Serve(TFtpHost &host, const TDaemonArguments &args)
     std::fprintf(stderr, "orvel-ftpd: listening on port %u, settings in %s\n",
                  unsigned(host.FtpServer1->ServerWSocket->GetXPort()),
                  qPrintable(host.SettingsFilePath));
-    TSignalWatcher stopWatcher([&host](int) {
-        try {
-            host.FormClose();
-        } catch (const std::exception &error) {
-            std::fprintf(stderr, "orvel-ftpd: %s\n", error.what());
-        }
-        QCoreApplication::exit(0);
-    });
     return QCoreApplication::exec();
 }
 

@@ -96,6 +96,8 @@ std::optional<QByteArray> ReadNewPassword(QByteArray &problem)
     const auto password = ReadPassword("Password: ", "Password again: ");
     if (!password)
         problem = "no password given (or the two entries differ); nothing changed";
+    else if (password->isEmpty())
+        problem = "the password is empty; nothing changed";
     else if (password->size() > MaxPasswordLength)
         problem = "the password is longer than 40 characters and could never log in";
     else if (TrimBlanks(*password) != *password)

@@ -1,0 +1,104 @@
+"""Runs the built orvel-ftpd with a temporary settings folder, for tests with real clients."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+class Daemon:
+    """One orvel-ftpd process on a free loopback port, its events list collected line by line."""
+
+    def __init__(self, binary, settings_text="", port="0"):
+        self.binary = binary
+        self.folder = tempfile.mkdtemp(prefix="orvel-ftpd-")
+        self.files = os.path.join(self.folder, "files")
+        os.makedirs(self.files)
+        self.settings = os.path.join(self.folder, "MyServerSettings.ini")
+        with open(self.settings, "w") as f:
+            f.write("[FtpServer]\nDriveC=%s\n%s" % (self.files, settings_text))
+        self.port_argument = port
+        self.process = None
+        self.port = None
+        self.lines = []
+        self.errors = b""
+        self._lock = threading.Lock()
+
+    def user(self, *args, password=None):
+        """Runs a 'user' subcommand; returns (exit code, stdout, stderr)."""
+        done = subprocess.run(
+            [self.binary, "--settings-folder", self.folder, "user", *args],
+            input=(password + "\n").encode() if password is not None else b"",
+            capture_output=True, timeout=30)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def start(self, wait=True):
+        self.process = subprocess.Popen(
+            [self.binary, "--settings-folder", self.folder, "--port", self.port_argument],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
+        self._reader.start()
+        if not wait:
+            return
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            line = self.process.stderr.readline()
+            if not line:
+                break
+            self.errors += line
+            match = re.search(rb"listening on port (\d+)", line)
+            if match:
+                self.port = int(match.group(1))
+                return
+        raise RuntimeError("daemon did not start: %r" % self.errors)
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self.lines.append(line.decode("latin-1").rstrip("\n"))
+
+    def events(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_for_line(self, line, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if line in self.events():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode if self.process else None
+
+    def cleanup(self):
+        self.stop()
+        if self.process:
+            self._reader.join(timeout=5)
+            self.process.stdout.close()
+            self.process.stderr.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def raw_session(port, lines, timeout=5):
+    """Sends raw command lines and returns every reply line the server wrote until it closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        reader = s.makefile("rb")
+        replies = [reader.readline().rstrip(b"\r\n")]
+        for line in lines:
+            s.sendall(line + b"\r\n")
+            replies.append(reader.readline().rstrip(b"\r\n"))
+        return replies
