@@ -559,6 +559,18 @@ void TFtpServer::TriggerValidateMdtm(TFtpCtrlSocket *client, TFtpString &filePat
         OnValidateMdtm(this, client, filePath, allowed);
 }
 
+void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket *client, TFtpString &directory, bool detailed)
+{
+    if (OnBuildDirectory)
+        OnBuildDirectory(this, client, directory, detailed);
+}
+
+void TFtpServer::TriggerAlterDirectory(TFtpCtrlSocket *client, TFtpString &directory, bool detailed)
+{
+    if (OnAlterDirectory)
+        OnAlterDirectory(this, client, directory, detailed);
+}
+
 void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,
                                           const char *buf, int len, quint16 error)
 {

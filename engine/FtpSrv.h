@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileSystem.h"
 #include "FtpSrvC.h"
 
 #include <QList>
@@ -66,6 +67,11 @@ enum TFtpSrvMessage {
     FtpSrvCloseData = 1028,
 };
 
+// How an active data connection binds its local end: from port 20 of the control connection's
+// address (downloads, STOR, STOU) or from anywhere (APPE).
+enum class TLocalBinding { FtpData, Any };
+enum class TListing { Detailed, NamesOnly };
+
 // The FTP engine: listens, accepts one control connection per client, turns command lines into
 // keyword and parameters, dispatches them through its command table and replies. It decides
 // nothing about accounts or rights; every such question goes to its host through the events,
@@ -92,6 +98,8 @@ public:
     TFtpSrvCommandTableItem CommandTable[MaxCommands];
     int CommandTableCount = 0;
     int UserData = 0;
+    // Every file the engine reads, writes or lists goes through it.
+    TFileSystem FileSystem{QString()};
 
     TFtpSrvNotifyEvent OnStart;
     TFtpSrvNotifyEvent OnStop;
@@ -173,6 +181,10 @@ protected:
                                           const char *buf, int len, quint16 error);
     virtual void TriggerRetrDataSent(TFtpCtrlSocket *client, TAsyncSocket *data, quint16 error);
     virtual void TriggerGetUniqueFileName(TFtpCtrlSocket *client, TFtpString &fileName);
+    virtual void TriggerBuildDirectory(TFtpCtrlSocket *client, TFtpString &directory,
+                                       bool detailed);
+    virtual void TriggerAlterDirectory(TFtpCtrlSocket *client, TFtpString &directory,
+                                       bool detailed);
     virtual int GetClientCount() const;
     virtual TFtpCtrlSocket *GetClient(int index) const;
 
@@ -246,6 +258,47 @@ protected:
 
     // True when the client is logged in; otherwise sets the log-in refusal as the answer.
     static bool CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer);
+
+    // Data connections.
+    static qint64 GetInteger(const QByteArray &text, int &position);
+    static TFtpCtrlSocket *ClientOf(TCustomAsyncSocket *dataSocket);
+    static bool IsUpload(TFtpCommandKind kind);
+    void AssignPassiveListenerHandlers(TAsyncSocket *data);
+    void AssignDownloadHandlers(TAsyncSocket *data);
+    void AssignUploadHandlers(TAsyncSocket *data);
+    void AssignIdleHandlers(TAsyncSocket *data);
+    void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
+    void PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding);
+    void StartSendData(TFtpCtrlSocket *client);
+    void StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding);
+    void PrepareTransfer(TFtpCtrlSocket *client);
+    void ReleaseTransferStream(TFtpCtrlSocket *client);
+    void AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status);
+    void EndDataSession(TFtpCtrlSocket *client);
+
+    // Downloads and listings.
+    void ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error);
+    void SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data);
+    void ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error);
+    void ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error);
+    void CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,
+                          TListing listing);
+    void BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
+                        TListing listing);
+
+public:
+    // The LIST line of one entry; empty for an entry that is not listed.
+    static QByteArray FormatListingLine(const TSearchRec &entry, int currentYear);
+
+protected:
+    // Uploads.
+    void BeginUpload(TFtpCtrlSocket *client, const QByteArray &name);
+    bool AllowUpload(TFtpCtrlSocket *client);
+    void OpenUploadFile(TFtpCtrlSocket *client);
+    static bool NeedsUploadFile(const TFtpCtrlSocket *client);
+    void ClientStorSessionConnected(TCustomAsyncSocket *sender, quint16 error);
+    void ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 error);
+    void ClientStorSessionClosed(TCustomAsyncSocket *sender, quint16 error);
 
 private:
     friend class TFtpSrvMessageWindow;

@@ -1,63 +1,275 @@
-// Data connections, transfers and listings: not served yet, answered as unknown commands.
+// Data connections: PORT and PASV prepare them, ABOR ends them, and the set-up steps that every
+// transfer runs to open one in active or passive mode.
 
 #include "FtpSrv.h"
 
-void TFtpServer::CommandPORT(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+#include <QtEndian>
+
+namespace {
+
+bool IsBlankOrTab(char c)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    return c == ' ' || c == '\t';
 }
 
-void TFtpServer::CommandPASV(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+} // namespace
+
+TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    auto *client = qobject_cast<TFtpCtrlSocket *>(dataSocket->Owner());
+    Q_ASSERT(client);
+    return client;
 }
 
-void TFtpServer::CommandABOR(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+qint64 TFtpServer::GetInteger(const QByteArray &text, int &position)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    // position counts from 1, as the parameter's characters do.
+    const auto at = [&](int p) { return text[p - 1]; };
+    const int length = int(text.size());
+    while (position <= length && IsBlankOrTab(at(position)))
+        ++position;
+    qint64 value = 0;
+    while (position <= length && at(position) >= '0' && at(position) <= '9') {
+        // Saturates instead of overflowing; no range is checked here, a huge number simply
+        // names no usable address or port.
+        value = std::min<qint64>(value * 10 + (at(position) - '0'), qint64(1) << 40);
+        ++position;
+    }
+    while (position <= length && IsBlankOrTab(at(position)))
+        ++position;
+    if (position <= length) {
+        if (at(position) != ',')
+            throw FtpServerException("GetInteger: unexpected char");
+        ++position;
+    }
+    return value;
 }
 
-void TFtpServer::CommandRETR(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
+void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
                              TFtpString &Answer)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    try {
+        int position = 1;
+        qint64 numbers[6];
+        for (qint64 &number : numbers)
+            number = GetInteger(Params, position);
+        const QByteArray address =
+            QByteArray::number(numbers[0]) + '.' + QByteArray::number(numbers[1]) + '.' +
+            QByteArray::number(numbers[2]) + '.' + QByteArray::number(numbers[3]);
+        // SECURITY: data goes only to the client's own address, so no one can make the server
+        // connect to a third host.
+        if (address != Client->PeerAddr) {
+            Answer = "501 Invalid PORT command.";
+            return;
+        }
+        Client->DataPeerAddr = address;
+        Client->DataPeerPort = QByteArray::number(numbers[4] * 256 + numbers[5]);
+        Answer = "200 Port command successful.";
+    } catch (const std::exception &) {
+        Answer = "501 Invalid PORT command.";
+    }
 }
 
-void TFtpServer::CommandREST(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    TAsyncSocket *data = Client->DataWSocket;
+    try {
+        // The address the client used to reach us is the one it can reach again.
+        sockaddr_in local{};
+        if (const int error = Client->GetSockName(local); error != 0)
+            throw ESocketException(error, "GetSockName");
+        data->Close();
+        data->Proto = "tcp";
+        data->Addr = "0.0.0.0";
+        data->Port = "0";
+        AssignPassiveListenerHandlers(data);
+        data->ComponentOptions = wsoNoReceiveLoop;
+        data->Listen();
+        const quint16 port = data->GetXPort();
+        const quint32 address = qFromBigEndian<quint32>(local.sin_addr.s_addr);
+        Answer = QByteArray("227 Entering Passive Mode (") + QByteArray::number(address >> 24) +
+                 ',' + QByteArray::number((address >> 16) & 0xFF) + ',' +
+                 QByteArray::number((address >> 8) & 0xFF) + ',' +
+                 QByteArray::number(address & 0xFF) + ',' + QByteArray::number(port >> 8) + ',' +
+                 QByteArray::number(port & 0xFF) + ").";
+        Client->Passive = true;
+        Client->PassiveWaiting = false;
+        Client->PassiveAccepted = false;
+    } catch (const std::exception &error) {
+        Answer = FormatReply("500 PASV exception: '%s'.", error.what());
+        try {
+            data->Close();
+        } catch (const std::exception &) {
+        }
+    }
 }
 
-void TFtpServer::CommandSTOR(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+void TFtpServer::CommandABOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    TAsyncSocket *data = Client->DataWSocket;
+    if (data->State() == wsConnected) {
+        Client->TransferStatus = "ABORT requested by client";
+        Client->SetAbortingTransfer(true);
+        // The transfer's own close handling sends its final reply before this one.
+        data->Close();
+    }
+    Answer = "225 ABOR command successful.";
 }
 
-void TFtpServer::CommandAPPE(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+void TFtpServer::AssignPassiveListenerHandlers(TAsyncSocket *data)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    data->OnSessionAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientPassiveSessionAvailable(sender, error);
+    };
+    data->OnSessionConnected = nullptr;
+    data->OnSessionClosed = nullptr;
+    data->OnDataAvailable = nullptr;
 }
 
-void TFtpServer::CommandSTOU(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+void TFtpServer::AssignDownloadHandlers(TAsyncSocket *data)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrSessionConnected(sender, error);
+    };
+    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrSessionClosed(sender, error);
+    };
+    data->OnDataAvailable = nullptr;
+    data->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrDataSent(sender, error);
+    };
 }
 
-void TFtpServer::CommandLIST(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+void TFtpServer::AssignUploadHandlers(TAsyncSocket *data)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorSessionConnected(sender, error);
+    };
+    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorSessionClosed(sender, error);
+    };
+    data->OnDataAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorDataAvailable(sender, error);
+    };
+    data->OnDataSent = nullptr;
 }
 
-void TFtpServer::CommandNLST(TFtpCtrlSocket *, TFtpString &Keyword, TFtpString &,
-                             TFtpString &Answer)
+void TFtpServer::AssignIdleHandlers(TAsyncSocket *data)
 {
-    Answer = FormatReply("500 '%s': command not understood.", Keyword);
+    data->OnSessionConnected = nullptr;
+    data->OnSessionClosed = nullptr;
+    data->OnDataAvailable = nullptr;
+    data->OnDataSent = nullptr;
+}
+
+bool TFtpServer::IsUpload(TFtpCommandKind kind)
+{
+    return kind == fckSTOR || kind == fckAPPE || kind == fckSTOU;
+}
+
+void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    const TSocketHandle handle = data->Accept();
+    if (handle == INVALID_SOCKET)
+        return;
+    // SECURITY: only the control connection's peer may take the transfer; anyone else is
+    // turned away and the listener keeps waiting.
+    if (TCustomAsyncSocket::HandlePeerAddr(handle) != client->PeerAddr) {
+        TCustomAsyncSocket::CloseHandle(handle);
+        return;
+    }
+    data->OnSessionClosed = nullptr;
+    data->Close();
+    const bool waiting = client->PassiveWaiting;
+    if (!waiting)
+        AssignIdleHandlers(data);
+    else if (IsUpload(client->CurrentCommand))
+        AssignUploadHandlers(data);
+    else
+        AssignDownloadHandlers(data);
+    data->LingerOnOff = wsLingerOff;
+    data->LingerTimeout = 0;
+    data->Dup(handle);
+    client->PassiveAccepted = true;
+    if (!waiting)
+        return;
+    if (IsUpload(client->CurrentCommand))
+        ClientStorSessionConnected(data, 0);
+    else
+        ClientRetrSessionConnected(data, 0);
+}
+
+void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding)
+{
+    TAsyncSocket *data = client->DataWSocket;
+    data->Proto = "tcp";
+    data->Addr = client->DataPeerAddr;
+    data->Port = client->DataPeerPort;
+    if (binding == TLocalBinding::FtpData) {
+        data->LocalAddr = client->GetXAddr();
+        data->LocalPort = "ftp-data";
+    }
+    data->LingerOnOff = wsLingerOff;
+    data->LingerTimeout = 0;
+    data->ComponentOptions = wsoNoReceiveLoop;
+}
+
+void TFtpServer::StartSendData(TFtpCtrlSocket *client)
+{
+    TAsyncSocket *data = client->DataWSocket;
+    client->SetAbortingTransfer(false);
+    client->EndOfData = false;
+    client->TransferStatus = "Transfer Ok";
+    if (client->Passive) {
+        AssignDownloadHandlers(data);
+        if (client->PassiveAccepted)
+            ClientRetrSessionConnected(data, 0);
+        else
+            client->PassiveWaiting = true;
+        return;
+    }
+    data->Close();
+    PrepareActiveConnection(client, TLocalBinding::FtpData);
+    AssignDownloadHandlers(data);
+    data->Connect();
+}
+
+void TFtpServer::StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding)
+{
+    TAsyncSocket *data = client->DataWSocket;
+    if (client->Passive) {
+        AssignUploadHandlers(data);
+        if (client->PassiveAccepted)
+            ClientStorSessionConnected(data, 0);
+        else
+            client->PassiveWaiting = true;
+        return;
+    }
+    PrepareActiveConnection(client, binding);
+    AssignUploadHandlers(data);
+    data->Connect();
+}
+
+void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
+{
+    // A transfer still running ends here, with its own final reply, before the new one is set
+    // up; otherwise its stream would be taken for the new transfer's.
+    if (client->DataSessionOpen)
+        client->DataWSocket->Close();
+    ReleaseTransferStream(client);
+}
+
+void TFtpServer::ReleaseTransferStream(TFtpCtrlSocket *client)
+{
+    // A stream of the host's stays the host's to free; it is only detached.
+    if (client->StreamOwned)
+        delete client->TransferStream;
+    client->TransferStream = nullptr;
+    client->StreamOwned = false;
 }

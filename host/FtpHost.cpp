@@ -74,6 +74,7 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
     SettingsFolder = FindSettingsFolder(settingsFolderArgument);
     QDir::setCurrent(SettingsFolder);
     SettingsFilePath = SettingsFilePathFor(SettingsFolder);
+    FtpServer1->FileSystem = TFileSystem(SettingsFilePath);
     FActivityLog =
         std::make_unique<TActivityLog>(*FtpServer1, EventsList, FOutputs, FFlags, SettingsFilePath);
     FAccessPolicy = std::make_unique<TAccessPolicy>(EventsList, FOutputs, FFlags, SettingsFilePath);

@@ -581,7 +581,6 @@ void TCustomAsyncSocket::AdoptHandle(TSocketHandle handle)
     Q_ASSERT(FHSocket == INVALID_SOCKET && !FReadNotifier->isEnabled());
     FHSocket = handle;
     ++FSessionSerial;
-    FSessionReported = false;
     FReadNotifier->setSocket(handle);
     FWriteNotifier->setSocket(handle);
 }
@@ -594,7 +593,6 @@ void TCustomAsyncSocket::ReleaseHandle()
     FWriteNotifier->setEnabled(false);
     FRetryTimer->stop();
     const TSocketHandle handle = std::exchange(FHSocket, INVALID_SOCKET);
-    FSessionReported = true;
     FReceivePaused = false;
     FPeerClosed = false;
     FPeerCloseError = 0;
@@ -824,9 +822,10 @@ void TCustomAsyncSocket::WriteFailed(quint16 error)
 
 void TCustomAsyncSocket::EndSession(quint16 error, TFailures failures)
 {
+    // An open handle is an open session or listener whose end has not been reported yet; the
+    // handle goes before any handler runs, so the end is reported once.
     if (FHSocket == INVALID_SOCKET)
         return;
-    const bool report = !FSessionReported;
     const TSocketState oldState = FState;
     ReleaseHandle();
     ResetSettings();
@@ -843,7 +842,7 @@ void TCustomAsyncSocket::EndSession(quint16 error, TFailures failures)
     };
     const bool alive =
         oldState == wsClosed || raise([&] { TriggerChangeState(oldState, wsClosed); });
-    if (alive && report)
+    if (alive)
         raise([&] { TriggerSessionClosed(error); });
     if (!failure)
         return;
@@ -875,4 +874,16 @@ void TCustomAsyncSocket::ApplyLinger(TSocketHandle handle) const
 bool TCustomAsyncSocket::SameSession(quint64 serial) const
 {
     return FHSocket != INVALID_SOCKET && FSessionSerial == serial;
+}
+
+QByteArray TCustomAsyncSocket::HandlePeerAddr(TSocketHandle handle)
+{
+    sockaddr_in name{};
+    return PeerName(handle, name) ? DottedText(name) : QByteArray();
+}
+
+void TCustomAsyncSocket::CloseHandle(TSocketHandle handle)
+{
+    if (handle != INVALID_SOCKET)
+        ::close(handle);
 }

@@ -131,6 +131,11 @@ public:
     virtual QByteArray GetPeerAddr() const;
     quint16 GetPeerPort() const;
 
+    // The peer of a handle that no socket object has adopted yet, as dotted IPv4 text.
+    static QByteArray HandlePeerAddr(TSocketHandle handle);
+    // Closes a handle that no socket object has adopted, so it can be turned away unadopted.
+    static void CloseHandle(TSocketHandle handle);
+
     // The port a Port or LocalPort text names: a decimal number or a service name ("ftp" 21,
     // "ftp-data" 20 even where the system's services list lacks them). Throws on anything else.
     static quint16 ResolvePort(const QByteArray &port, const QByteArray &function = "ResolvePort");
@@ -177,8 +182,6 @@ private:
     int FLastError = 0;
     // Bumped for every handle the object takes on, so late work for an old session is dropped.
     quint64 FSessionSerial = 0;
-    // True when there is no open session or listener whose end still has to be reported.
-    bool FSessionReported = true;
     bool FReceivePaused = false;
     bool FPeerClosed = false;
     quint16 FPeerCloseError = 0;

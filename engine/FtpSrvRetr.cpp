@@ -1,0 +1,184 @@
+// Downloads: RETR and REST, and the sending machinery that listings share. A stream is sent in
+// chunks of RcvSize bytes, each read only after the previous one has gone out.
+
+#include "FtpSrv.h"
+
+#include <optional>
+
+namespace {
+
+// Optional sign, then decimal digits or hexadecimal digits after "$" or "0x"; blanks before the
+// number are skipped. Empty when the text is no such number.
+std::optional<qint64> ParseOffset(const QByteArray &text)
+{
+    qsizetype at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        negative = text[at++] == '-';
+    int base = 10;
+    if (at < text.size() && text[at] == '$') {
+        base = 16;
+        ++at;
+    } else if (at + 1 < text.size() && text[at] == '0' &&
+               (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    bool ok = false;
+    const QByteArray digits = text.mid(at);
+    const bool onlyDigits =
+        !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [base](char c) {
+            return (c >= '0' && c <= '9') ||
+                   (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        });
+    const qint64 value = onlyDigits ? digits.toLongLong(&ok, base) : 0;
+    if (!ok)
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+} // namespace
+
+void TFtpServer::CommandRETR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    Client->CurrentCommand = fckRETR;
+    try {
+        PrepareTransfer(Client);
+        Client->TransferName = ToLocalSeparators(Params);
+        TFtpString path = BuildFilePath(Client->Directory(), Client->TransferName);
+        bool allowed = true;
+        TriggerValidateGet(Client, path, allowed);
+        if (!allowed) {
+            Answer = "500 Cannot RETR.";
+            return;
+        }
+        Client->TransferPath = path;
+        Answer = FormatReply("150 Opening data connection for %s.", Params);
+        StartSendData(Client);
+    } catch (const std::exception &error) {
+        Answer = FormatReply("501 Cannot RETR. %s", error.what());
+    }
+}
+
+void TFtpServer::CommandREST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    const std::optional<qint64> offset = ParseOffset(Params);
+    if (!offset) {
+        Client->RestartOffset = 0;
+        Answer = FormatReply("501 Syntax error in parameter: %s.",
+                             "'" + Params + "' is not a valid integer value");
+        return;
+    }
+    if (*offset <= 0) {
+        Client->RestartOffset = 0;
+        Answer = "501 Required byte offset parameter bad or missing.";
+        return;
+    }
+    Client->RestartOffset = *offset;
+    Answer =
+        "350 REST supported. Ready to resume at byte offset " + QByteArray::number(*offset) + ".";
+}
+
+void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
+{
+    client->SetAbortingTransfer(true);
+    client->TransferStatus = status;
+    PostMessage(FtpSrvAbortTransfer, client);
+}
+
+void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    client->DataSessionOpen = error == 0;
+    client->Passive = false;
+    try {
+        TriggerRetrSessionConnected(client, data, error);
+        if (error != 0)
+            throw FtpServerException("Client data socket connection error: " +
+                                     QByteArray::number(error));
+        if (!client->StreamOwned && !client->TransferPath.isEmpty() && !client->TransferStream) {
+            std::unique_ptr<QIODevice> file = FileSystem.OpenRead(client->TransferPath);
+            file->seek(client->RestartOffset);
+            client->TransferStream = file.release();
+            client->StreamOwned = true;
+        }
+    } catch (const std::exception &failure) {
+        AbortTransfer(client, failure.what());
+        return;
+    }
+    SendNextDataChunk(client, data);
+}
+
+void TFtpServer::SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
+{
+    try {
+        qint64 count = 0;
+        if (client->TransferStream) {
+            count = client->TransferStream->read(client->TransferBuffer.data(), client->RcvSize());
+            if (count < 0)
+                throw FtpServerException("Cannot read file " + client->TransferPath);
+        }
+        if (count > 0) {
+            data->Send(client->TransferBuffer.constData(), int(count));
+        } else if (!client->EndOfData) {
+            client->EndOfData = true;
+            PostMessage(FtpSrvCloseData, client);
+        }
+    } catch (const std::exception &failure) {
+        AbortTransfer(client, failure.what());
+    }
+}
+
+void TFtpServer::ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    if (client->AbortingTransfer)
+        return;
+    try {
+        TriggerRetrDataSent(client, data, error);
+        if (error != 0)
+            throw FtpServerException("Send: error #" + QByteArray::number(error));
+        SendNextDataChunk(client, data);
+    } catch (const std::exception &failure) {
+        client->TransferStatus = failure.what();
+        client->SetAbortingTransfer(true);
+        SendAnswer(client, FormatReply("426 Connection closed; %s.", failure.what()));
+        PostMessage(FtpSrvAbortTransfer, client);
+    }
+}
+
+void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
+{
+    client->DataSessionOpen = false;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
+    client->RestartOffset = 0;
+    client->DataPeerPort = "ftp-data";
+}
+
+void TFtpServer::ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    EndDataSession(client);
+    if (client->StreamOwned)
+        ReleaseTransferStream(client);
+    if (client->AbortingTransfer)
+        SendAnswer(client, FormatReply("501 Cannot RETR. %s", client->TransferStatus));
+    else if (error != 0)
+        SendAnswer(client,
+                   FormatReply("501 Cannot RETR. %s", "Error #" + QByteArray::number(error)));
+    else
+        SendAnswer(client, "226 File sent ok");
+    TriggerRetrSessionClosed(client, data, error);
+}

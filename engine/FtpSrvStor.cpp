@@ -1,0 +1,178 @@
+// Uploads: STOR, APPE and STOU. The file is opened when the first bytes arrive, written chunk by
+// chunk, and closed when the client closes the data connection, the normal end of an upload.
+
+#include "FtpSrv.h"
+
+void TFtpServer::BeginUpload(TFtpCtrlSocket *client, const QByteArray &name)
+{
+    PrepareTransfer(client);
+    client->TransferName = ToLocalSeparators(name);
+    client->SetAbortingTransfer(false);
+    client->TransferStatus = "Transfer Ok";
+}
+
+bool TFtpServer::AllowUpload(TFtpCtrlSocket *client)
+{
+    TFtpString path = BuildFilePath(client->Directory(), client->TransferName);
+    bool allowed = true;
+    TriggerValidatePut(client, path, allowed);
+    if (allowed)
+        client->TransferPath = path;
+    return allowed;
+}
+
+void TFtpServer::CommandSTOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    Client->CurrentCommand = fckSTOR;
+    try {
+        BeginUpload(Client, Params);
+        if (!AllowUpload(Client)) {
+            Answer = "501 Permission Denied";
+            return;
+        }
+        StartUploadData(Client, TLocalBinding::FtpData);
+        Answer = FormatReply("150 Opening data connection for %s.", Params);
+    } catch (const std::exception &error) {
+        Answer = FormatReply("501 Cannot STOR. %s", error.what());
+    }
+}
+
+void TFtpServer::CommandAPPE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    Client->CurrentCommand = fckAPPE;
+    try {
+        BeginUpload(Client, Params);
+        if (!AllowUpload(Client)) {
+            Answer = "500 Cannot APPE.";
+            return;
+        }
+        StartUploadData(Client, TLocalBinding::Any);
+        const qint64 size = FileSystem.FindFileSize(Client->TransferPath);
+        Client->RestartOffset = size < 0 ? 0 : size;
+        Answer =
+            FormatReply("150 APPE supported.  Ready to append file \"%s\" at offset ", Params) +
+            QByteArray::number(Client->RestartOffset) + ".";
+    } catch (const std::exception &) {
+        Answer = "550 APPE failed.";
+    }
+}
+
+void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    Client->CurrentCommand = fckSTOU;
+    try {
+        PrepareTransfer(Client);
+        TFtpString unique;
+        TriggerGetUniqueFileName(Client, unique);
+        // SECURITY: a proposed name is used only when nothing of that name exists, so STOU never
+        // writes over a file.
+        if (unique.isEmpty() ||
+            FileSystem.FindFirst(BuildFilePath(Client->Directory(), unique), faAnyFile)) {
+            const TUniqueFileName generated = FileSystem.MakeUniqueTempFile(Client->Directory());
+            if (!generated.Path)
+                throw FtpServerException(generated.Reason);
+            unique = *generated.Path;
+        }
+        BeginUpload(Client, unique);
+        if (!AllowUpload(Client)) {
+            Answer = "501 Permission Denied";
+            return;
+        }
+        StartUploadData(Client, TLocalBinding::FtpData);
+        Answer = FormatReply("150 Opening data connection for %s.", unique);
+    } catch (const std::exception &error) {
+        Answer = FormatReply("501 Cannot STOU. %s", error.what());
+    }
+}
+
+void TFtpServer::ClientStorSessionConnected(TCustomAsyncSocket *sender, quint16 error)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    client->DataSessionOpen = true;
+    client->Passive = false;
+    try {
+        TriggerStorSessionConnected(client, data, error);
+        if (error != 0)
+            throw FtpServerException("Client data socket connection error: " +
+                                     QByteArray::number(error));
+    } catch (const std::exception &failure) {
+        AbortTransfer(client, failure.what());
+    }
+}
+
+void TFtpServer::OpenUploadFile(TFtpCtrlSocket *client)
+{
+    const QByteArray &path = client->TransferPath;
+    std::unique_ptr<QIODevice> file;
+    if (client->CurrentCommand == fckAPPE && FileSystem.FileExists(path))
+        file = FileSystem.OpenReadWriteAt(path, client->RestartOffset);
+    else if (client->RestartOffset > 0)
+        file = FileSystem.OpenWriteAt(path, client->RestartOffset);
+    else
+        file = FileSystem.Create(path);
+    client->TransferStream = file.release();
+    client->StreamOwned = true;
+}
+
+bool TFtpServer::NeedsUploadFile(const TFtpCtrlSocket *client)
+{
+    return !client->StreamOwned && !client->TransferPath.isEmpty() && !client->TransferStream;
+}
+
+void TFtpServer::ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 error)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    char *buffer = client->TransferBuffer.data();
+    const int count = data->Receive(buffer, client->RcvSize());
+    // Bytes that come in while an abort is under way are dropped.
+    if (count <= 0 || client->AbortingTransfer)
+        return;
+    try {
+        TriggerStorDataAvailable(client, data, buffer, count, error);
+        if (NeedsUploadFile(client))
+            OpenUploadFile(client);
+        if (client->TransferStream && client->TransferStream->write(buffer, count) != count)
+            throw FtpServerException("Stream write error");
+    } catch (const std::exception &failure) {
+        AbortTransfer(client, failure.what());
+    }
+}
+
+void TFtpServer::ClientStorSessionClosed(TCustomAsyncSocket *sender, quint16 error)
+{
+    auto *data = static_cast<TAsyncSocket *>(sender);
+    TFtpCtrlSocket *client = ClientOf(data);
+    // An upload that brought no bytes still creates or truncates its file, as one with bytes
+    // would have.
+    if (!client->AbortingTransfer && error == 0 && NeedsUploadFile(client)) {
+        try {
+            OpenUploadFile(client);
+        } catch (const std::exception &failure) {
+            client->SetAbortingTransfer(true);
+            client->TransferStatus = failure.what();
+        }
+    }
+    EndDataSession(client);
+    if (client->StreamOwned)
+        ReleaseTransferStream(client);
+    TriggerStorSessionClosed(client, data, error);
+    if (client->AbortingTransfer)
+        SendAnswer(client, FormatReply("426 Connection closed; %s.", client->TransferStatus));
+    else if (error != 0)
+        SendAnswer(client,
+                   "426 Connection closed; transfer aborted. Error #" + QByteArray::number(error));
+    else if (client->CurrentCommand == fckSTOU)
+        SendAnswer(client, FormatReply("250 '%s': file created.", client->TransferName));
+    else
+        SendAnswer(client, "226 File received ok");
+}
