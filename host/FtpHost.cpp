@@ -72,6 +72,10 @@ TFtpHost::~TFtpHost()
 void TFtpHost::Startup(const QString &settingsFolderArgument)
 {
     SettingsFolder = FindSettingsFolder(settingsFolderArgument);
+    // Made absolute first: once the folder is the current directory, a relative name would
+    // point one level further down.
+    if (QDir::isRelativePath(SettingsFolder))
+        SettingsFolder = QDir::current().absoluteFilePath(SettingsFolder);
     QDir::setCurrent(SettingsFolder);
     SettingsFilePath = SettingsFilePathFor(SettingsFolder);
     FtpServer1->FileSystem = TFileSystem(SettingsFilePath);
