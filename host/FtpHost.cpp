@@ -96,6 +96,9 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
     if (stored != PortText) {
         try {
             SetPortText(stored);
+        } catch (const EIniFileException &) {
+            // A settings file that cannot be written stops start-up here.
+            throw;
         } catch (const std::exception &) {
             // Text that is no number is handled by the second check below.
         }
