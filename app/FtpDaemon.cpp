@@ -49,7 +49,7 @@ QByteArray Printable(const QByteArray &line)
     shown.reserve(line.size());
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 || byte == 127 || byte == '\\')
+        if (byte < 32 || byte == 127)
             shown += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
         else
             shown += c;
