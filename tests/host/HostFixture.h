@@ -15,8 +15,20 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <sys/resource.h>
 #include <vector>
+
+// Readable failure messages for the byte and text types of the host.
+inline void PrintTo(const QByteArray &bytes, std::ostream *os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 // Makes every file write past a size fail with EFBIG, as a full disk would; root included.
 class TFileSizeLimit
@@ -104,7 +116,13 @@ protected:
     // Writes the settings, runs the start-up steps and starts listening on loopback.
     void StartHost(const QByteArray &settings)
     {
-        WriteSettings(settings);
+        ASSERT_NO_FATAL_FAILURE(WriteSettings(settings));
+        StartWrittenHost();
+    }
+
+    // The same over the settings file as it stands.
+    void StartWrittenHost()
+    {
         Host->Startup(Dir.path());
         Host->FtpServer1->Port = "0";
         Host->StartServer();
