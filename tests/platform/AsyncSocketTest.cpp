@@ -2,6 +2,7 @@
 #include "SocketErrors.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QtCore/qtestsupport_core.h>
 
@@ -654,6 +655,65 @@ TEST_F(AsyncSocketTest, PausedReceivingHoldsDataAndThePeersCloseUntilResumed)
               (std::vector<std::string>{"data", "state connected->closed", "closed 0"}));
 }
 
+TEST_F(AsyncSocketTest, EndMetByReceiveOutsideANotificationIsReportedFromTheEventLoop)
+{
+    TAsyncSocket socket;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    TRecorder recorder;
+    recorder.Attach(socket);
+    socket.SetReceivePaused(true);
+    ASSERT_EQ(peer.Write("abc"), 3);
+    peer.Close();
+
+    char buffer[16];
+    int count = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (count = socket.Receive(buffer, 16)) == 3; }, 5000));
+    EXPECT_EQ(QByteArray(buffer, 3), "abc");
+    EXPECT_EQ(socket.Receive(buffer, 16), 0);
+    EXPECT_TRUE(recorder.Events.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
+    Pump(50);
+    EXPECT_EQ(recorder.Events, (std::vector<std::string>{"state connected->closed", "closed 0"}));
+}
+
+TEST_F(AsyncSocketTest, AnIdleSocketWatchesForInputOnly)
+{
+    const auto watching = [](const TCustomAsyncSocket &socket, QSocketNotifier::Type type) {
+        const auto notifiers = socket.findChildren<QSocketNotifier *>();
+        return std::any_of(notifiers.begin(), notifiers.end(), [type](QSocketNotifier *notifier) {
+            return notifier->type() == type && notifier->isEnabled();
+        });
+    };
+    EXPECT_TRUE(watching(Listener, QSocketNotifier::Read));
+    EXPECT_FALSE(watching(Listener, QSocketNotifier::Write));
+
+    TAsyncSocket socket;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    bool drained = false;
+    socket.OnDataSent = [&](TCustomAsyncSocket *, quint16) { drained = true; };
+    const QByteArray payload = Pattern(16 << 20);
+    socket.SendStr(payload);
+    EXPECT_TRUE(watching(socket, QSocketNotifier::Write));
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peer.Read(got);
+            return drained && got.size() == payload.size();
+        },
+        20000));
+    EXPECT_FALSE(watching(socket, QSocketNotifier::Write));
+    EXPECT_TRUE(watching(socket, QSocketNotifier::Read));
+
+    socket.SetReceivePaused(true);
+    EXPECT_FALSE(watching(socket, QSocketNotifier::Read));
+    socket.SetReceivePaused(false);
+    socket.Close();
+    EXPECT_FALSE(watching(socket, QSocketNotifier::Read));
+    EXPECT_FALSE(watching(socket, QSocketNotifier::Write));
+}
+
 TEST_F(AsyncSocketTest, PeerResetEndsTheSessionWith10054)
 {
     TAsyncSocket socket;
@@ -891,8 +951,10 @@ TEST_F(AsyncSocketTest, CloseOrDeleteFromInsideANotificationEndsTheSessionOnce)
     }
 }
 
-TEST_F(AsyncSocketTest, CloseDeliversTheLastReplyAndEndsInOrderDespiteUnreadInput)
+TEST_F(AsyncSocketTest, CloseAfterDataSentDeliversEverythingDespiteUnreadInput)
 {
+    // The peer has sent bytes nobody read, and much of the reply still sits in the system's
+    // send buffer when Close runs; a close that turns into a reset would throw that away.
     TAsyncSocket socket;
     TPeer peer;
     ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
@@ -900,19 +962,26 @@ TEST_F(AsyncSocketTest, CloseDeliversTheLastReplyAndEndsInOrderDespiteUnreadInpu
     ASSERT_EQ(peer.Write(Pattern(20000)), 20000);
     bool drained = false;
     socket.OnDataSent = [&](TCustomAsyncSocket *, quint16) { drained = true; };
-    socket.SendStr("221 Goodbye.\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return drained; }, 5000));
-    socket.Close();
+    const QByteArray reply = Pattern(4 << 20) + "221 Goodbye.\r\n";
+    socket.SendStr(reply);
 
     QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peer.Read(got, 64 << 10);
+            return drained;
+        },
+        20000));
+    socket.Close();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             peer.Read(got);
             return peer.Ended;
         },
-        5000));
-    EXPECT_EQ(got, "221 Goodbye.\r\n");
+        20000));
     EXPECT_EQ(peer.EndError, 0) << "the close turned into a reset";
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got.endsWith("221 Goodbye.\r\n"));
 }
 
 TEST_F(AsyncSocketTest, ShutdownOfTheSendingSideKeepsTheSessionReceiving)
@@ -1049,8 +1118,11 @@ TEST_F(AsyncSocketTest, ConnectRefusesUnusableSettingsAtOnce)
 
 TEST_F(AsyncSocketTest, ConnectFromFtpDataGoesOnFromAnyPortWhenPort20CannotBeBound)
 {
-    // Hold port 20 where the tests may; elsewhere binding it is refused anyway.
+    // Hold port 20 where the tests may; elsewhere binding it is refused anyway. Address reuse
+    // keeps an earlier connection from port 20, waiting out its close, from foiling the hold.
     TPeer holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(holder.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in ftpData = LoopbackAddress(20);
     if (::bind(holder.Fd(), reinterpret_cast<const sockaddr *>(&ftpData), sizeof ftpData) == 0)
         ::listen(holder.Fd(), 1);
