@@ -54,12 +54,17 @@ private:
     TFtpServer *FServer;
 };
 
-QByteArray FormatReply(const char *pattern, const QByteArray &text)
+QByteArray FormatReply(const char *pattern, std::initializer_list<QByteArray> texts)
 {
     QByteArray reply(pattern);
-    const qsizetype at = reply.indexOf("%s");
-    if (at >= 0)
+    qsizetype from = 0;
+    for (const QByteArray &text : texts) {
+        const qsizetype at = reply.indexOf("%s", from);
+        if (at < 0)
+            break;
         reply.replace(at, 2, text);
+        from = at + text.size();
+    }
     return reply;
 }
 

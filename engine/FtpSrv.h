@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 
 class TFtpServer;
@@ -318,5 +319,9 @@ private:
     QList<TFtpCtrlSocket *> FDetached;
 };
 
-// Replaces the first "%s" of a reply pattern with the text.
-QByteArray FormatReply(const char *pattern, const QByteArray &text);
+// Replaces the "%s" of a reply pattern, in order, with the texts; a "%s" inside a text stays.
+QByteArray FormatReply(const char *pattern, std::initializer_list<QByteArray> texts);
+inline QByteArray FormatReply(const char *pattern, const QByteArray &text)
+{
+    return FormatReply(pattern, {text});
+}
