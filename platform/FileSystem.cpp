@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -183,7 +184,27 @@ bool IsWritableRegular(const struct stat &status)
 
 enum class TAccess { acRead, acWrite };
 
-// Opens a regular file and hands it to a QFile. The status is checked before the open, because
+// Hands an open descriptor to a QFile that closes it, positioned at offset.
+std::unique_ptr<QIODevice> WrapDescriptor(int fd, int flags, TAccess access, qint64 offset,
+                                          const QByteArray &message)
+{
+    QIODevice::OpenMode mode = (flags & O_ACCMODE) == O_RDONLY   ? QIODevice::ReadOnly
+                               : (flags & O_ACCMODE) == O_WRONLY ? QIODevice::WriteOnly
+                                                                 : QIODevice::ReadWrite;
+    // Unbuffered writes reach the file at once, so a full disk fails the write that hit it.
+    if (access == TAccess::acWrite)
+        mode |= QIODevice::Unbuffered;
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw EFileSystemException(message);
+    }
+    if (!file->seek(offset))
+        throw EFileSystemException(message);
+    return file;
+}
+
+// Opens a regular file. The status is checked before the open, because
 // opening a device or a FIFO can block or act, and after it, on what was really opened.
 std::unique_ptr<QIODevice> OpenRegular(const QByteArray &localPath, int flags, TAccess access,
                                        qint64 offset, const QByteArray &message)
@@ -206,20 +227,7 @@ std::unique_ptr<QIODevice> OpenRegular(const QByteArray &localPath, int flags, T
         ::close(fd);
         throw EFileSystemException(message);
     }
-    QIODevice::OpenMode mode = (flags & O_ACCMODE) == O_RDONLY   ? QIODevice::ReadOnly
-                               : (flags & O_ACCMODE) == O_WRONLY ? QIODevice::WriteOnly
-                                                                 : QIODevice::ReadWrite;
-    // Unbuffered writes reach the file at once, so a full disk fails the write that hit it.
-    if (access == TAccess::acWrite)
-        mode |= QIODevice::Unbuffered;
-    auto file = std::make_unique<QFile>();
-    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw EFileSystemException(message);
-    }
-    if (!file->seek(offset))
-        throw EFileSystemException(message);
-    return file;
+    return WrapDescriptor(fd, flags, access, offset, message);
 }
 
 QByteArray JoinPosix(const QByteArray &folder, const QByteArray &name)

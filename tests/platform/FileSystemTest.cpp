@@ -213,7 +213,7 @@ TEST_F(FileSystemTest, PathsThatNameNoEntryFindNothing)
         "D:\\*.*",
         "sub\\file.txt",
         "",
-        QByteArray("C:\\sub\\file.txt\0*", 18),
+        QByteArray("C:\\sub\\file.txt\0*", 17),
         "C:\\" + QByteArray(300, 'a'),
         "C:\\sub\\" + QByteArray(5000, '*'),
     };
@@ -224,6 +224,33 @@ TEST_F(FileSystemTest, PathsThatNameNoEntryFindNothing)
     }
     EXPECT_EQ(Names(FS.FindFiles("C:\\sub\\*.*", faAnyFile)), "file.txt");
     EXPECT_EQ(Names(FS.FindFiles("C:\\sub\\..\\sub\\.\\f*", faAnyFile)), "file.txt");
+}
+
+TEST_F(FileSystemTest, NulAndOverlongPathsAreRefusedCleanly)
+{
+    MakeFile("a.txt", "keep");
+    MakeDir("sub");
+    QByteArray const paths[] = {
+        QByteArray("C:\\a.txt\0.bak", 13),
+        QByteArray("C:\\sub\0\\x", 9),
+        "C:\\" + QByteArray(300, 'a'),
+        "C:\\sub" + QByteArray(3000, '\\').replace("\\", "\\sub") + "\\x",
+    };
+    for (auto const &path : paths) {
+        auto const shown = path.left(20).replace('\0', "\\0").toStdString();
+        EXPECT_EQ(FS.FindFileSize(path), -1) << shown;
+        EXPECT_FALSE(FS.FileExists(path)) << shown;
+        EXPECT_FALSE(FS.DeleteFile(path)) << shown;
+        EXPECT_FALSE(FS.CreateDirectory(path)) << shown;
+        EXPECT_FALSE(FS.RemoveDirectory(path)) << shown;
+        EXPECT_FALSE(FS.RenameFile("C:\\a.txt", path)) << shown;
+        EXPECT_FALSE(FS.MakeUniqueTempFile(path).Path) << shown;
+        // The message is a C string, so it stops at a NUL.
+        EXPECT_EQ(OpenError([&] { FS.OpenRead(path); }), ("Cannot open file " + path).constData());
+        EXPECT_EQ(OpenError([&] { FS.Create(path); }), ("Cannot create file " + path).constData());
+    }
+    EXPECT_EQ(Contents("a.txt"), "keep");
+    EXPECT_EQ(Names(FS.FindFiles("C:\\*", faAnyFile)), "a.txt,sub");
 }
 
 TEST_F(FileSystemTest, DirectorySegmentsAreTakenLiterally)
