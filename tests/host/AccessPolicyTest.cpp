@@ -1,5 +1,7 @@
 #include "HostFixture.h"
 
+#include <QFileInfo>
+
 namespace {
 
 const QByteArray Name40(40, 'n');
@@ -64,6 +66,14 @@ protected:
     QString DriveD;
 };
 
+const char *const NoPermission = "501 CWD failed. No permission";
+const char *const NotFound = "501 CWD failed. Directory not found";
+
+QByteArray Moved(const char *to)
+{
+    return "250 CWD command successful. \"" + QByteArray(to) + "\" is current directory.";
+}
+
 TEST_F(AccessPolicyTest, LogInDecisionsAndStartingDirectories)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -111,6 +121,32 @@ TEST_F(AccessPolicyTest, LogInDecisionsAndStartingDirectories)
                                                 "> 127.0.0.1 530 Login incorrect."};
             EXPECT_EQ(Lines(), expected);
         }
+    }
+}
+
+TEST_F(AccessPolicyTest, HomeTheDirectorySetterRefusesLeavesTheClientWithNothingToReach)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct
+    {
+        const char *home;
+        const char *reply;
+    } const cases[] = {
+        {"\\\\server\\share", "501 Cannot accept UNC path"},
+        {"C:\\home\\anna\\..\\bob", "501 Cannot accept relative path using dot notation"},
+        {"C:\\home\\a:b", "501 Invalid directory name syntax"},
+    };
+    for (const auto &c : cases) {
+        SetSetting("odd", "Password", "pw");
+        SetSetting("odd", "HomeDir", c.home);
+        TFtpTestClient &client = NewClient();
+        EXPECT_EQ(client.Command("USER odd"), "331 Password required for odd.");
+        EXPECT_EQ(client.Command("PASS pw"), c.reply) << "home: " << c.home;
+        // Logged in, but left where it was, which lies in no home.
+        EXPECT_EQ(client.Command("PWD"), "257 \"C:/TEMP/\" is current directory.");
+        EXPECT_EQ(client.Command("CWD /home/anna"), NoPermission);
+        EXPECT_EQ(client.Command("LIST"), "451 Failed: Permission denied.");
+        EXPECT_EQ(client.Command("RETR /home/anna/f.txt"), "500 Cannot RETR.");
     }
 }
 
@@ -166,14 +202,6 @@ void ExpectCwd(TFtpTestClient &client, const TCwdCase &c)
     ASSERT_TRUE(client.Command("CWD " + c.from).startsWith("250 "));
     EXPECT_EQ(client.Command(c.command), c.reply);
     EXPECT_EQ(client.Command("PWD"), "257 \"" + c.pwd + "\" is current directory.");
-}
-
-const char *const NoPermission = "501 CWD failed. No permission";
-const char *const NotFound = "501 CWD failed. Directory not found";
-
-QByteArray Moved(const char *to)
-{
-    return "250 CWD command successful. \"" + QByteArray(to) + "\" is current directory.";
 }
 
 TEST_F(AccessPolicyTest, ConfinedClientMovesOnlyInsideItsHome)
@@ -256,6 +284,41 @@ TEST_F(AccessPolicyTest, HomeAtTheRootOfCStartsThereAndStillCannotChangeBackToIt
     };
     for (const auto &c : cases)
         ExpectCwd(client, c);
+}
+
+TEST_F(AccessPolicyTest, TransferRefusalsReachTheClientWithTheirReplies)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct
+    {
+        const char *user;
+        const char *password;
+        const char *command;
+        const char *reply;
+    } const cases[] = {
+        // No right to write, inside the home.
+        {"bob", "Hunter2", "STOR f.txt", "501 Permission Denied"},
+        {"bob", "Hunter2", "APPE f.txt", "500 Cannot APPE."},
+        {"bob", "Hunter2", "STOU", "501 Permission Denied"},
+        // Every right, outside the home.
+        {"anna", "secret", "STOR ../bob/f.txt", "501 Permission Denied"},
+        {"anna", "secret", "STOR /home/anna2/f.txt", "501 Permission Denied"},
+        {"anna", "secret", "APPE /other/f.txt", "500 Cannot APPE."},
+        {"anna", "secret", "RETR ../bob/f.txt", "500 Cannot RETR."},
+        {"anna", "secret", "RETR /etc/passwd", "500 Cannot RETR."},
+        {"anna", "secret", "LIST ..", "451 Failed: Permission denied."},
+        {"anna", "secret", "LIST ../anna*", "451 Failed: Permission denied."},
+        {"anna", "secret", "NLST /home/bob/", "451 Failed: Permission denied."},
+        {"anna", "secret", "NLST d:/", "451 Failed: Permission denied."},
+    };
+    for (const auto &c : cases) {
+        TFtpTestClient &client = LoggedInClient(c.user, c.password);
+        Host->EventsList.Clear();
+        EXPECT_EQ(client.Command(c.command), c.reply) << c.user << ": " << c.command;
+        EXPECT_TRUE(HasLine("> 127.0.0.1 " + QByteArray(c.reply))) << c.command;
+    }
+    EXPECT_FALSE(QFileInfo::exists(DriveC + "/home/bob/f.txt"));
+    EXPECT_FALSE(QFileInfo::exists(DriveC + "/home/anna2/f.txt"));
 }
 
 // The checks a transfer or file command makes, raised through the engine's own slots, as the
