@@ -206,6 +206,8 @@ void ExpectCwd(TFtpTestClient &client, const TCwdCase &c)
 
 TEST_F(AccessPolicyTest, ConfinedClientMovesOnlyInsideItsHome)
 {
+    // A link the operator placed inside the home is followed, wherever it leads.
+    ASSERT_TRUE(QFile::link(DriveC + "/other", DriveC + "/home/anna/link"));
     ASSERT_NO_FATAL_FAILURE(Start());
     TFtpTestClient &client = LoggedInClient("anna", "secret");
     const QByteArray home = "C:/home/anna/";
@@ -217,6 +219,7 @@ TEST_F(AccessPolicyTest, ConfinedClientMovesOnlyInsideItsHome)
         {"C:/home/anna/sub", "CWD /home/anna", Moved(home), home},
         {"C:/home/anna/sub", "CWD ..", Moved(home), home},
         {"C:/home/anna/sub", "CDUP", Moved(home), home},
+        {"C:/home/anna", "CWD link", Moved("C:/home/anna/link/"), "C:/home/anna/link/"},
         // Out of the home: up, to a sibling whose name extends it, to the same name in other
         // letter case, elsewhere, to the root, to another drive, to the virtual tree.
         {"C:/home/anna", "CWD ..", NoPermission, home},
