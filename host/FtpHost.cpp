@@ -219,14 +219,18 @@ void TFtpHost::WireEngine()
     s.OnStorSessionClosed = [&log](TFtpServer *, TFtpCtrlSocket *c, TAsyncSocket *, quint16 e) {
         log.FtpServer1StorSessionClosed(c, e);
     };
-    s.OnRetrSessionConnected = [&log](TFtpServer *, TFtpCtrlSocket *c, TAsyncSocket *, quint16 e) {
+    s.OnRetrSessionConnected = [&log, this](TFtpServer *, TFtpCtrlSocket *c, TAsyncSocket *,
+                                            quint16 e) {
         log.FtpServer1RetrSessionConnected(c, e);
+        FVirtualFiles.FtpServer1RetrSessionConnected(c, e);
     };
     s.OnRetrDataSent = [&log](TFtpServer *, TFtpCtrlSocket *c, TAsyncSocket *, quint16 e) {
         log.FtpServer1RetrDataSent(c, e);
     };
-    s.OnRetrSessionClosed = [&log](TFtpServer *, TFtpCtrlSocket *c, TAsyncSocket *, quint16 e) {
+    s.OnRetrSessionClosed = [&log, this](TFtpServer *, TFtpCtrlSocket *c, TAsyncSocket *,
+                                         quint16 e) {
         log.FtpServer1RetrSessionClosed(c, e);
+        FVirtualFiles.FtpServer1RetrSessionClosed(c, e);
     };
     s.OnAcceptError = [&log](TFtpServer *, quint16 e) { log.FtpServer1AcceptError(e); };
 
@@ -240,8 +244,13 @@ void TFtpHost::WireEngine()
     s.OnMakeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1MakeDirectory(c, dir, ok);
     };
-    s.OnBuildDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir, bool) {
+    s.OnBuildDirectory = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir,
+                                         bool detailed) {
         policy.FtpServer1BuildDirectory(c, dir);
+        FVirtualFiles.FtpServer1BuildDirectory(c, detailed);
+    };
+    s.OnAlterDirectory = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &, bool detailed) {
+        FVirtualFiles.FtpServer1AlterDirectory(c, detailed);
     };
     using TValidate = void (TAccessPolicy::*)(TFtpCtrlSocket *, TFtpString &, bool &);
     const auto bind = [&policy](TValidate check) {

@@ -6,6 +6,7 @@
 #include "FtpSrv.h"
 #include "OptionFlags.h"
 #include "StatusOutputs.h"
+#include "VirtualFiles.h"
 
 #include <QObject>
 #include <QString>
@@ -67,4 +68,5 @@ private:
     TOptionFlags &FFlags;
     std::unique_ptr<TActivityLog> FActivityLog;
     std::unique_ptr<TAccessPolicy> FAccessPolicy;
+    TVirtualFiles FVirtualFiles{EventsList};
 };

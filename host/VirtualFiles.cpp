@@ -1,0 +1,81 @@
+#include "VirtualFiles.h"
+
+#include <QBuffer>
+
+const QByteArray TVirtualFiles::DetailedListing =
+    "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
+    "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
+    "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 SOME DIR\r\n";
+
+const QByteArray TVirtualFiles::ShortListing = "FORBIDEN\r\nTEST\r\n";
+
+const QByteArray TVirtualFiles::RootEntry =
+    "dr--r--r--   1 ftp      ftp            0 Apr 30 19:00 VIRTUAL DIR\r\n";
+
+QByteArray TVirtualFiles::GeneratedFile(const QByteArray &transferPath)
+{
+    return "This is a file created on the fly by the FTP server\r\n"
+           "It could result of a query to a database or anything else.\r\n"
+           "The request was: \"" +
+           transferPath + "\"\r\n";
+}
+
+TVirtualFiles::TVirtualFiles(TEventsList &events)
+    : FEvents(events)
+{
+}
+
+void TVirtualFiles::ReleaseStream(TFtpCtrlSocket *client)
+{
+    // Only a stream of ours is freed here; one of the engine's is the engine's to release.
+    if (client->TransferStream && !client->StreamOwned)
+        delete client->TransferStream;
+    if (!client->StreamOwned)
+        client->TransferStream = nullptr;
+}
+
+void TVirtualFiles::AttachStream(TFtpCtrlSocket *client, const QByteArray &bytes)
+{
+    client->UserData = 1;
+    ReleaseStream(client);
+    auto *stream = new QBuffer(client);
+    stream->setData(bytes);
+    stream->open(QIODevice::ReadOnly);
+    client->TransferStream = stream;
+}
+
+void TVirtualFiles::FtpServer1BuildDirectory(TFtpCtrlSocket *client, bool detailed)
+{
+    // The client's current directory decides, not the listing's parameter.
+    if (AsciiUpper(client->Directory()) != "C:\\VIRTUAL\\")
+        return;
+    FEvents.Add("! VIRTUAL DIR");
+    AttachStream(client, detailed ? DetailedListing : ShortListing);
+}
+
+void TVirtualFiles::FtpServer1AlterDirectory(TFtpCtrlSocket *client, bool detailed)
+{
+    if (detailed && AsciiUpper(client->Directory()) == "C:\\" && client->TransferStream)
+        client->TransferStream->write(RootEntry);
+}
+
+void TVirtualFiles::FtpServer1RetrSessionConnected(TFtpCtrlSocket *client, quint16 error)
+{
+    if (error != 0)
+        return;
+    const QByteArray path = AsciiUpper(client->TransferPath);
+    if (path.startsWith("C:\\VIRTUAL\\FORBIDEN"))
+        throw std::runtime_error("Access prohibed !");
+    if (!path.startsWith("C:\\VIRTUAL\\"))
+        return;
+    FEvents.Add("! VIRTUAL FILE");
+    AttachStream(client, GeneratedFile(client->TransferPath));
+}
+
+void TVirtualFiles::FtpServer1RetrSessionClosed(TFtpCtrlSocket *client, quint16)
+{
+    if (client->UserData != 1)
+        return;
+    ReleaseStream(client);
+    client->UserData = 0;
+}
