@@ -113,6 +113,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("orvel-ftpd");
+    IgnoreFileSizeAndPipeSignals();
     const TDaemonArguments args = ParseArguments(QCoreApplication::arguments());
     if (!args.Valid)
         return Usage();

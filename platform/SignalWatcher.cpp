@@ -56,3 +56,9 @@ void TSignalWatcher::Drain()
             FOnSignal(byte);
     }
 }
+
+void IgnoreFileSizeAndPipeSignals()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+}

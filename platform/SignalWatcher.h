@@ -22,3 +22,7 @@ private:
     std::function<void(int)> FOnSignal;
     QSocketNotifier *FNotifier = nullptr;
 };
+
+// A write past the file-size limit or to a vanished peer must fail that write with an error,
+// not end the whole server.
+void IgnoreFileSizeAndPipeSignals();
