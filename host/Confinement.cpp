@@ -8,6 +8,11 @@ bool IsInsideHome(const QByteArray &path, const QByteArray &home)
         return false;
     const QByteArray root = home.endsWith('\\') ? home : home + '\\';
     const QByteArray candidate = path.endsWith('\\') ? path : path + '\\';
+    // SECURITY: a path that still holds "." or ".." segments is not trusted to stay inside.
+    for (const QByteArray &segment : candidate.split('\\')) {
+        if (segment == "." || segment == "..")
+            return false;
+    }
     if (candidate.size() < root.size())
         return false;
     const bool driveForm = root.size() >= 2 && root[1] == ':';

@@ -26,6 +26,9 @@ TEST(ConfinementTest, InsideHomeDecidesOnWholeSegments)
         {"C:\\home", "C:\\home\\alice\\", false},
         {"C:\\", "C:\\home\\alice\\", false},
         {"C:\\other\\alice\\", "C:\\home\\alice\\", false},
+        // Unresolved segments are never taken for inside, whatever they would resolve to.
+        {"C:\\home\\alice\\..\\bob", "C:\\home\\alice\\", false},
+        {"C:\\home\\alice\\.\\f.txt", "C:\\home\\alice\\", false},
         // The drive letter in either case; the rest exactly, as the file system compares names.
         {"c:\\home\\alice\\f.txt", "C:\\home\\alice\\", true},
         {"C:\\home\\alice\\f.txt", "c:\\home\\alice\\", true},
