@@ -394,6 +394,24 @@ TEST_F(AsyncSocketTest, EveryPendingConnectionIsAcceptedAsANonBlockingCloseOnExe
     }
 }
 
+TEST_F(AsyncSocketTest, AnUnadoptedHandleTellsItsPeerAndCanBeTurnedAway)
+{
+    TPeer peer = TPeer::Connect(Port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Accepted.empty(); }, 5000));
+    const TSocketHandle handle = TakeAccepted();
+    EXPECT_EQ(TCustomAsyncSocket::HandlePeerAddr(handle), "127.0.0.1");
+    EXPECT_EQ(TCustomAsyncSocket::HandlePeerAddr(INVALID_SOCKET), "");
+    TCustomAsyncSocket::CloseHandle(handle);
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peer.Read(got);
+            return peer.Ended;
+        },
+        5000));
+    EXPECT_TRUE(got.isEmpty());
+}
+
 TEST_F(AsyncSocketTest, AcceptOutOfDescriptorsRestsTheListenerAndRetriesLater)
 {
     TPeer peer = TPeer::Connect(Port);
