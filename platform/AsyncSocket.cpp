@@ -549,8 +549,14 @@ void TCustomAsyncSocket::TriggerSessionClosed(quint16 error)
 
 void TCustomAsyncSocket::TriggerDataAvailable(quint16 error)
 {
-    if (const TSocketEvent handler = OnDataAvailable)
+    if (const TSocketEvent handler = OnDataAvailable) {
         handler(this, error);
+        return;
+    }
+    // Nobody wants these bytes (a data connection that only sends); left unread they would keep
+    // the level-triggered notifier firing and hide the peer's close behind them.
+    char scratch[16384];
+    Receive(scratch, sizeof scratch);
 }
 
 void TCustomAsyncSocket::TriggerDataSent(quint16 error)
@@ -592,6 +598,12 @@ void TCustomAsyncSocket::ReleaseHandle()
     FReadNotifier->setEnabled(false);
     FWriteNotifier->setEnabled(false);
     FRetryTimer->stop();
+    // A graceful close still hands over what is queued, as far as the system takes it now:
+    // a refusal line written just before the close must reach the peer.
+    if (FState == wsConnected && FHSocket != INVALID_SOCKET && FSendHead < FSendQueue.size()) {
+        int ignored = 0;
+        WriteNow(FSendQueue.constData() + FSendHead, FSendQueue.size() - FSendHead, ignored);
+    }
     const TSocketHandle handle = std::exchange(FHSocket, INVALID_SOCKET);
     FReceivePaused = false;
     FPeerClosed = false;

@@ -1224,3 +1224,47 @@ TEST_F(AsyncSocketTest, AHandlerThatThrowsIsLoggedAndServingGoesOn)
     EXPECT_TRUE(warnings.join('\n').contains("handler broke")) << warnings.join('\n').toStdString();
     EXPECT_EQ(recorder.Received, "ab");
 }
+
+TEST_F(AsyncSocketTest, BytesNobodyReadsAreDroppedSoThePeersCloseStillComes)
+{
+    // A data connection that only sends has no data-available handler; what the peer writes on it
+    // must neither spin the loop nor hide the peer's close.
+    TAsyncSocket socket;
+    socket.ComponentOptions = wsoNoReceiveLoop;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    TRecorder recorder;
+    recorder.Attach(socket);
+    socket.OnDataAvailable = nullptr;
+    ASSERT_EQ(peer.Write(Pattern(100000)), 100000);
+    peer.Close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
+    EXPECT_EQ(recorder.Events, (std::vector<std::string>{"state connected->closed", "closed 0"}));
+}
+
+TEST_F(AsyncSocketTest, CloseHandsOverWhatIsStillQueuedAsFarAsTheSystemTakesIt)
+{
+    TAsyncSocket socket;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    const QByteArray payload = Pattern(8 * 1024 * 1024);
+    socket.Send(payload.constData(), int(payload.size()));
+    ASSERT_FALSE(socket.AllSent());
+    // The peer empties the system's buffers while the layer's queue waits for the event loop.
+    QByteArray received;
+    for (int round = 0; round < 50; ++round) {
+        peer.Read(received);
+        ::usleep(2000);
+    }
+    const qsizetype beforeClose = received.size();
+    socket.Close();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peer.Read(received);
+            return peer.Ended;
+        },
+        5000));
+    EXPECT_EQ(peer.EndError, 0);
+    EXPECT_GT(received.size(), beforeClose);
+    EXPECT_EQ(received, payload.left(received.size()));
+}
