@@ -1,0 +1,167 @@
+#include "Controls.h"
+
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+
+TLight::TLight(QWidget *parent)
+    : QWidget(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+void TLight::SetOn(bool on)
+{
+    FOn = on;
+    update();
+}
+
+void TLight::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = FOn ? QColor(0, 200, 0) : QColor(230, 0, 0);
+    painter.setPen(colour.darker(170));
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+TAnimate::TAnimate(QWidget *parent)
+    : QWidget(parent)
+{
+    connect(&FTimer, &QTimer::timeout, this, &TAnimate::NextFrame);
+}
+
+void TAnimate::Load(const QString &path)
+{
+    Stop();
+    FFrames.clear();
+    FCurrent = 0;
+    const TAviClip clip = ReadAviFile(path);
+    for (const TAviFrame &frame : clip.Frames) {
+        const QImage view(reinterpret_cast<const uchar *>(frame.Pixels.constData()), clip.Width,
+                          clip.Height, clip.Width * 4, QImage::Format_RGB32);
+        FFrames.append(view.copy());
+    }
+    if (clip.FramesPerSecond > 0)
+        FIntervalMs = qBound(10, int(1000 / clip.FramesPerSecond), 2000);
+    update();
+}
+
+void TAnimate::Play()
+{
+    if (FFrames.isEmpty())
+        return;
+    FCurrent = 0;
+    update();
+    FTimer.start(FIntervalMs);
+}
+
+void TAnimate::Stop()
+{
+    FTimer.stop();
+}
+
+void TAnimate::NextFrame()
+{
+    FCurrent = (FCurrent + 1) % int(FFrames.size());
+    update();
+}
+
+void TAnimate::paintEvent(QPaintEvent *)
+{
+    if (FFrames.isEmpty())
+        return;
+    QPainter painter(this);
+    const QImage &frame = FFrames[FCurrent];
+    painter.drawImage((width() - frame.width()) / 2, (height() - frame.height()) / 2, frame);
+}
+
+void TPictureLabel::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
+        OnClick)
+        OnClick();
+}
+
+TScrollText::TScrollText(QWidget *parent)
+    : QFrame(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    connect(&FTimer, &QTimer::timeout, this, [this] {
+        FOffset += 1;
+        const int length = fontMetrics().horizontalAdvance(FText) + width();
+        if (length > 0 && FOffset > length)
+            FOffset = 0;
+        update();
+    });
+}
+
+void TScrollText::SetLines(const QStringList &lines)
+{
+    FText = lines.join(QStringLiteral("   \u2022   "));
+    FOffset = 0;
+    update();
+}
+
+void TScrollText::Start()
+{
+    show();
+    FTimer.start(30);
+}
+
+void TScrollText::paintEvent(QPaintEvent *event)
+{
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    painter.setClipRect(contentsRect());
+    const int x = width() - FOffset;
+    const int y = (height() + fontMetrics().ascent() - fontMetrics().descent()) / 2;
+    // A light copy one pixel down and right under the text makes it look pressed in.
+    painter.setPen(Qt::white);
+    painter.drawText(x + 1, y + 1, FText);
+    painter.setPen(QColor(0, 0, 128));
+    painter.drawText(x, y, FText);
+}
+
+void TScrollText::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && OnClick)
+        OnClick();
+}
+
+TBrowseEdit::TBrowseEdit(QWidget *parent)
+    : QLineEdit(parent)
+    , FButton(new QToolButton(this))
+{
+    FButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    FButton->setCursor(Qt::PointingHandCursor);
+    FButton->setAutoRaise(true);
+    FButton->setFocusPolicy(Qt::NoFocus);
+    connect(FButton, &QToolButton::clicked, this, [this] {
+        if (OnBrowse)
+            OnBrowse();
+    });
+}
+
+void TBrowseEdit::resizeEvent(QResizeEvent *event)
+{
+    QLineEdit::resizeEvent(event);
+    const int side = height() - 4;
+    FButton->setGeometry(width() - side - 2, 2, side, side);
+    FButton->setIconSize(QSize(side - 4, side - 4));
+    setTextMargins(0, 0, side + 2, 0);
+}
+
+QFont NearestFont(const QStringList &families, int pointSize)
+{
+    const QStringList installed = QFontDatabase::families();
+    for (const QString &family : families) {
+        if (installed.contains(family, Qt::CaseInsensitive))
+            return QFont(family, pointSize);
+    }
+    QFont font(families.value(0), pointSize);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
