@@ -87,17 +87,16 @@ void TFtpCtrlSocket::SetRcvSize(int newSize)
     }
 }
 
-void TFtpCtrlSocket::SetDirectory(const QByteArray &newDirIn)
+QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDirIn,
+                            TFtpOptions options)
 {
-    const QByteArray &current = FDirectory;
     if (newDirIn == current)
-        return;
+        return current;
     QByteArray newDir = PatchIE5(newDirIn);
     if (IsUNC(newDir)) {
-        if (!(Options & ftpcUNC))
+        if (!(options & ftpcUNC))
             throw std::runtime_error("Cannot accept UNC path");
-        FDirectory = newDir.endsWith('\\') ? newDir : newDir + '\\';
-        return;
+        return newDir.endsWith('\\') ? newDir : newDir + '\\';
     }
 
     QByteArray drive;
@@ -139,7 +138,12 @@ void TFtpCtrlSocket::SetDirectory(const QByteArray &newDirIn)
         path = otherDrive ? QByteArray("\\") : currentPath;
     if (!path.endsWith('\\'))
         path += '\\';
-    FDirectory = drive + path;
+    return drive + path;
+}
+
+void TFtpCtrlSocket::SetDirectory(const QByteArray &newDir)
+{
+    FDirectory = ResolveDirectory(FDirectory, newDir, Options);
 }
 
 void TFtpCtrlSocket::Dup(TSocketHandle handle)

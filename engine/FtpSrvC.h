@@ -46,6 +46,14 @@ enum TFtpOption : unsigned {
 };
 using TFtpOptions = unsigned;
 
+// Where a connection stands before its log-in puts it in its home.
+inline constexpr const char *DefaultDirectory = "C:\\TEMP\\";
+
+// The directory that a change from current to newDir leads to, in normal form (drive,
+// backslashes, a closing backslash); throws with the reason when the change is refused.
+QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDir,
+                            TFtpOptions options);
+
 class TFtpCtrlSocket;
 using TCommandEvent = std::function<void(TFtpCtrlSocket *sender, const char *cmdBuf, int cmdLen)>;
 
@@ -81,7 +89,7 @@ public:
     QByteArray UserName;
     QByteArray PassWord;
     bool ClosePending = false;
-    QByteArray HomeDir = "C:\\TEMP\\";
+    QByteArray HomeDir = DefaultDirectory;
     TFtpCtrlState FtpState = ftpcInvalid;
     bool AbortingTransfer = false;
     int UserData = 0;
@@ -129,5 +137,5 @@ private:
     bool RepliesBackedUp() const { return BufferedBytes() > MaxQueuedReplyBytes; }
 
     int FRcvSize = 0;
-    QByteArray FDirectory = "C:\\TEMP\\";
+    QByteArray FDirectory = DefaultDirectory;
 };

@@ -52,10 +52,8 @@ QByteArray TAccessPolicy::HomeForClient(const QByteArray &storedHome) const
     }
     // The home in the form the directory setter gives it, so confinement compares like with like.
     // A home the setter refuses stays as stored and fails at log-in with the setter's message.
-    TFtpCtrlSocket resolver;
     try {
-        resolver.SetDirectory(home);
-        return resolver.Directory();
+        return ResolveDirectory(DefaultDirectory, home, 0);
     } catch (const std::exception &) {
         return storedHome;
     }
