@@ -165,3 +165,18 @@ QFont NearestFont(const QStringList &families, int pointSize)
     font.setStyleHint(QFont::SansSerif);
     return font;
 }
+
+QFont FittedFont(QFont font, const QString &sample, int width)
+{
+    for (const int stretch : {100, 94, 87, 81, 75}) {
+        font.setStretch(stretch);
+        if (QFontMetrics(font).horizontalAdvance(sample) <= width)
+            return font;
+    }
+    for (qreal size = font.pointSizeF() - 0.5; size >= 6; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (QFontMetrics(font).horizontalAdvance(sample) <= width)
+            return font;
+    }
+    return font;
+}

@@ -114,3 +114,7 @@ private:
 // The first installed family of the list, so a layout drawn for one font keeps its proportions
 // with the nearest one the machine has.
 QFont NearestFont(const QStringList &families, int pointSize);
+
+// The font narrowed, then made smaller, until the sample fits the width: a stand-in for a
+// narrow font must not push captions out of their fixed places.
+QFont FittedFont(QFont font, const QString &sample, int width);

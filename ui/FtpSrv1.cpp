@@ -45,14 +45,20 @@ const QColor Silver(192, 192, 192);
 
 QFont WindowFont()
 {
-    return NearestFont({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
-                        "Arial", "DejaVu Sans Condensed", "DejaVu Sans"},
-                       8);
+    QFont font = NearestFont({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
+                              "Arial", "DejaVu Sans"},
+                             8);
+    // The widest caption for its place: a label of 89 pixels.
+    font = FittedFont(font, "IP Server address: ", 87);
+    font.setBold(false);
+    return font;
 }
 
 QFont MemoFont()
 {
-    return NearestFont({"Courier New", "Liberation Mono", "Cousine", "DejaVu Sans Mono"}, 8);
+    QFont font = NearestFont({"Courier New", "Liberation Mono", "Cousine", "DejaVu Sans Mono"}, 8);
+    font.setBold(false);
+    return font;
 }
 
 template<class TControl>

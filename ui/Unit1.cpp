@@ -25,6 +25,9 @@ QString LocalName(const QString &name, const QString &currentPage)
     QString decoded = QUrl::fromPercentEncoding(name.toUtf8());
     if (decoded.startsWith("file://", Qt::CaseInsensitive))
         decoded = QUrl(decoded).toLocalFile();
+    else if (QUrl(decoded).scheme().size() > 1)
+        // An address of another kind names no file here; the viewer reports it as missing.
+        return decoded;
     if (QDir::isAbsolutePath(decoded))
         return QDir::cleanPath(decoded);
     return QDir::cleanPath(QFileInfo(currentPage).absoluteDir().filePath(decoded));
