@@ -2,6 +2,13 @@
 
 #include <QBuffer>
 
+namespace {
+
+// The host's streams are the client's children by this name.
+const char *const StreamName = "TVirtualFiles stream";
+
+} // namespace
+
 const QByteArray TVirtualFiles::DetailedListing =
     "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
     "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
@@ -27,11 +34,12 @@ TVirtualFiles::TVirtualFiles(TEventsList &events)
 
 void TVirtualFiles::ReleaseStream(TFtpCtrlSocket *client)
 {
-    // Only a stream of ours is freed here; one of the engine's is the engine's to release.
-    if (client->TransferStream && !client->StreamOwned)
-        delete client->TransferStream;
+    // Only streams of ours are freed here; one of the engine's is the engine's to release. The
+    // engine lets go of ours without freeing it when a transfer that never got its data
+    // connection is replaced by the next, so every one of ours goes, attached or not.
     if (!client->StreamOwned)
         client->TransferStream = nullptr;
+    qDeleteAll(client->findChildren<QBuffer *>(StreamName, Qt::FindDirectChildrenOnly));
 }
 
 void TVirtualFiles::AttachStream(TFtpCtrlSocket *client, const QByteArray &bytes)
@@ -39,6 +47,7 @@ void TVirtualFiles::AttachStream(TFtpCtrlSocket *client, const QByteArray &bytes
     client->UserData = 1;
     ReleaseStream(client);
     auto *stream = new QBuffer(client);
+    stream->setObjectName(StreamName);
     stream->setData(bytes);
     stream->open(QIODevice::ReadOnly);
     client->TransferStream = stream;
