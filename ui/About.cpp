@@ -116,6 +116,7 @@ TAboutForm::TAboutForm(QWidget *parent)
 {
     setWindowTitle("About Orvel FtpServer v1.0");
     setFixedSize(ClientWidth, ClientHeight);
+    setFont(FittedFont(QFont(TitleFamily(), 8), "Readme", 40));
     QPalette navy = palette();
     navy.setColor(QPalette::Window, QColor(0, 0, 128));
     setPalette(navy);
@@ -177,6 +178,8 @@ void TAboutForm::paintEvent(QPaintEvent *)
     QFont title(TitleFamily());
     title.setBold(true);
     title.setPixelSize(24);
+    // A stand-in wider than Arial is narrowed so the title stays inside the window.
+    title = FittedFont(title, "Orvel FtpServer v1.0", ClientWidth - 49 - 4);
     painter.setFont(title);
     const int baseline = QFontMetrics(title).ascent();
     painter.setPen(Qt::white);

@@ -22,6 +22,7 @@ TBalloonTip::TBalloonTip()
     bold.setBold(true);
     FTitle->setFont(bold);
     FText->setWordWrap(true);
+    FText->setMinimumWidth(230);
     FText->setMaximumWidth(300);
     auto *words = new QVBoxLayout;
     words->addWidget(FTitle);
