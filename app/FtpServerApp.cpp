@@ -3,6 +3,7 @@
 
 #include "About.h"
 #include "FtpSrv1.h"
+#include "SignalWatcher.h"
 #include "SingleInstance.h"
 #include "Unit1.h"
 
@@ -48,6 +49,7 @@ int RunWindows(TSingleInstance &guard, const QString &settingsFolder)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    IgnoreFileSizeAndPipeSignals();
     QCoreApplication::setApplicationName(ApplicationTitle);
     QCoreApplication::setApplicationVersion(FileVersion);
     QGuiApplication::setDesktopFileName("orvel-ftpserver");
