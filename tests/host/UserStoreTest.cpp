@@ -1,4 +1,5 @@
 #include "UserStore.h"
+#include "FileSizeLimit.h"
 #include "IniFile.h"
 
 #include <QFile>
@@ -21,29 +22,6 @@ const QByteArray SecretKey1 = "ccd01e5a86c0033f524c6216e6de0c2635f22c7262a8c0b3b
 const QByteArray SecretKey1000001 =
     "5c051723ef750403148b05849c8273ee352976ae9c5fd7838fd7f13f0bfcb95b";
 const QByteArray SecretDigest = "10000:" + Salt + ":" + SecretKey10000;
-
-// Makes every file write past a size fail with EFBIG, as a full disk would; root included.
-class TFileSizeLimit
-{
-public:
-    explicit TFileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &FOld);
-        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = FOld;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &FOld);
-        std::signal(SIGXFSZ, FOldHandler);
-    }
-
-private:
-    rlimit FOld{};
-    void (*FOldHandler)(int) = nullptr;
-};
 
 class UserStoreTest : public ::testing::Test
 {
