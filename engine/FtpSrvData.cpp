@@ -12,6 +12,18 @@ bool IsBlankOrTab(char c)
     return c == ' ' || c == '\t';
 }
 
+// An accepted passive connection may have been closed since, by the client or by ABOR, while no
+// transfer was using it. A transfer started on it would never see its end and never reply, so
+// the command fails instead, and the next transfer needs a new PASV or PORT.
+void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
+{
+    if (client->DataWSocket->State() == wsConnected)
+        return;
+    client->Passive = false;
+    client->PassiveAccepted = false;
+    throw FtpServerException("Passive data connection already closed");
+}
+
 } // namespace
 
 TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
@@ -227,6 +239,8 @@ void TFtpServer::StartSendData(TFtpCtrlSocket *client)
     client->EndOfData = false;
     client->TransferStatus = "Transfer Ok";
     if (client->Passive) {
+        if (client->PassiveAccepted)
+            RequireOpenPassiveConnection(client);
         AssignDownloadHandlers(data);
         if (client->PassiveAccepted)
             ClientRetrSessionConnected(data, 0);
@@ -244,6 +258,8 @@ void TFtpServer::StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding)
 {
     TAsyncSocket *data = client->DataWSocket;
     if (client->Passive) {
+        if (client->PassiveAccepted)
+            RequireOpenPassiveConnection(client);
         AssignUploadHandlers(data);
         if (client->PassiveAccepted)
             ClientStorSessionConnected(data, 0);
