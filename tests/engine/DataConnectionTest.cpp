@@ -1,0 +1,436 @@
+#include "TransferFixture.h"
+
+namespace {
+
+using DataConnectionTest = TransferFixture;
+
+// True when this process may bind local port 20, as the server tries for active connections.
+bool MayBindFtpData()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 20);
+}
+
+} // namespace
+
+TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress)
+{
+    struct
+    {
+        const char *params;
+        const char *reply;
+        const char *port; // DataPeerPort afterwards; a refusal leaves the earlier one
+    } const cases[] = {
+        {"127,0,0,1,4,1", "200 Port command successful.", "1025"},
+        {" 127 ,0,\t0 , 1\t,4 , 1 ", "200 Port command successful.", "1025"},
+        {"127,0,0,1,4", "200 Port command successful.", "1024"},
+        {"127,0,0,001,0,21", "200 Port command successful.", "21"},
+        {"127,0,0,1,4,1,junk", "200 Port command successful.", "1025"},
+        {"127.0.0.1,4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1x", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,-4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1;4,1", "501 Invalid PORT command.", "99"},
+        {"10,0,0,5,4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,2,4,1", "501 Invalid PORT command.", "99"},
+        {"383,0,0,1,4,1", "501 Invalid PORT command.", "99"},
+        {"", "501 Invalid PORT command.", "99"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Control->Command("PORT 127,0,0,1,0,99"), "200 Port command successful.");
+        EXPECT_EQ(Control->Command(QByteArray("PORT ") + c.params), QByteArray(c.reply))
+            << "params: " << c.params;
+        EXPECT_EQ(ServerClient()->DataPeerAddr, "127.0.0.1") << "params: " << c.params;
+        EXPECT_EQ(ServerClient()->DataPeerPort, QByteArray(c.port)) << "params: " << c.params;
+    }
+}
+
+TEST_F(DataConnectionTest, TransferCommandsBeforeLogInAreRefused)
+{
+    TFtpTestClient &client = NewClient();
+    for (const char *command : {"PORT 127,0,0,1,4,1", "PASV", "RETR f", "REST 10", "LIST", "NLST",
+                                "STOR f", "APPE f", "STOU"}) {
+        EXPECT_EQ(client.Command(command), "530 Please login with USER and PASS.")
+            << "command: " << command;
+    }
+    EXPECT_EQ(Server->Client(1)->DataWSocket->State(), wsClosed);
+}
+
+TEST_F(DataConnectionTest, PasvAnnouncesTheAddressTheClientReachedTheServerOn)
+{
+    TFtpServer other;
+    other.Addr = "127.0.0.3";
+    other.Port = "0";
+    other.Start();
+    ASSERT_TRUE(other.Active());
+    TFtpTestClient client;
+    client.Socket.connectToHost("127.0.0.3", other.ServerWSocket->GetXPort());
+    ASSERT_TRUE(client.Socket.waitForConnected(TFtpTestClient::TimeoutMs));
+    ASSERT_TRUE(client.ReadLine().startsWith("220"));
+    ASSERT_EQ(client.Command("USER anna"), "331 Password required for anna.");
+    ASSERT_EQ(client.Command("PASS x"), "230 User anna logged in.");
+
+    const QByteArray reply = client.Command("PASV");
+    ASSERT_TRUE(reply.startsWith("227 Entering Passive Mode (127,0,0,3,")) << reply.toStdString();
+    const QList<QByteArray> numbers = reply.mid(reply.indexOf('(') + 1).chopped(2).split(',');
+    ASSERT_EQ(numbers.size(), 6);
+    const quint16 port = quint16(numbers[4].toUInt() * 256 + numbers[5].toUInt());
+    EXPECT_EQ(port, other.Client(0)->DataWSocket->GetXPort());
+    EXPECT_EQ(other.Client(0)->DataWSocket->State(), wsListening);
+}
+
+TEST_F(DataConnectionTest, APassiveConnectionFromAnotherAddressIsClosedAndTheRealClientServed)
+{
+    // Every 127.x.y.z address is local on Linux, so a second address stands in for another host.
+    WriteFile("f.bin", Bytes(3000));
+    for (const bool intruderFirst : {true, false}) {
+        SCOPED_TRACE(intruderFirst ? "intruder before RETR" : "intruder after RETR");
+        const quint16 port = Pasv(*Control);
+        ASSERT_NE(port, 0);
+        const auto intrude = [&] {
+            auto intruder = ConnectTo(port, "127.0.0.2");
+            QByteArray got;
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    got += intruder->readAll();
+                    return intruder->state() == QAbstractSocket::UnconnectedState;
+                },
+                TFtpTestClient::TimeoutMs));
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(ServerClient()->DataWSocket->State(), wsListening);
+            EXPECT_FALSE(ServerClient()->PassiveAccepted);
+        };
+        if (intruderFirst)
+            intrude();
+        EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+        if (!intruderFirst)
+            intrude();
+        auto real = ConnectTo(port);
+        EXPECT_EQ(ReadUntilClosed(*real), Bytes(3000));
+        EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    }
+}
+
+TEST_F(DataConnectionTest, TwoPasvInARowLeaveOnlyTheSecondPortOpen)
+{
+    WriteFile("f.bin", Bytes(100));
+    const quint16 first = Pasv(*Control);
+    const quint16 second = Pasv(*Control);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    ASSERT_NE(first, second);
+    auto stale = ConnectTo(first);
+    EXPECT_EQ(stale->error(), QAbstractSocket::ConnectionRefusedError);
+
+    auto data = ConnectTo(second);
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*data), Bytes(100));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+}
+
+TEST_F(DataConnectionTest, ASecondConnectionToAnAcceptedPasvPortIsRefused)
+{
+    WriteFile("f.bin", Bytes(100));
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    // Our data socket's peer port is the port PASV announced.
+    auto late = ConnectTo(Data->peerPort());
+    EXPECT_EQ(late->error(), QAbstractSocket::ConnectionRefusedError);
+
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*Data), Bytes(100));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+}
+
+TEST_F(DataConnectionTest, PassiveTransfersRunWhicheverComesFirstConnectionOrCommand)
+{
+    WriteFile("down.bin", Bytes(5000, 7));
+    struct
+    {
+        const char *command;
+        const char *first;      // the start of the first reply
+        const char *final;      // the start of the final reply
+        const char *uploadName; // where an upload's bytes go; null for a download
+    } const cases[] = {
+        {"RETR down.bin", "150 Opening data connection for down.bin.", "226 File sent ok", nullptr},
+        {"STOR up.bin", "150 Opening data connection for up.bin.", "226 File received ok",
+         "up.bin"},
+        {"STOU", "150 Opening data connection for C:\\FTP", "250 'C:\\FTP", ""},
+    };
+    for (const auto &c : cases) {
+        for (const bool connectFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.command) + (connectFirst ? ", connected first" : ""));
+            const quint16 port = Pasv(*Control);
+            std::unique_ptr<QTcpSocket> data;
+            if (connectFirst) {
+                data = ConnectTo(port);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return ServerClient()->PassiveAccepted; },
+                                            TFtpTestClient::TimeoutMs));
+            }
+            const QByteArray first = Control->Command(c.command);
+            EXPECT_TRUE(first.startsWith(c.first)) << first.toStdString();
+            if (!connectFirst)
+                data = ConnectTo(port);
+            if (!c.uploadName) {
+                EXPECT_EQ(ReadUntilClosed(*data), Bytes(5000, 7));
+            } else {
+                SendAndClose(*data, Bytes(3000, 9));
+            }
+            const QByteArray final = Control->ReadLine();
+            EXPECT_TRUE(final.startsWith(c.final)) << final.toStdString();
+            if (c.uploadName && *c.uploadName) {
+                EXPECT_EQ(ReadFile(c.uploadName), Bytes(3000, 9));
+            }
+            if (c.uploadName && !*c.uploadName) {
+                // "150 Opening data connection for C:\FTPnnnn." names the file written.
+                const QByteArray name = first.mid(first.indexOf("C:\\") + 3).chopped(1);
+                EXPECT_EQ(ReadFile(QString::fromLatin1(name)), Bytes(3000, 9));
+            }
+        }
+    }
+}
+
+TEST_F(DataConnectionTest, PasvThenPortThenRetrStillUsesThePassiveConnection)
+{
+    WriteFile("f.bin", Bytes(4000));
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    QTcpServer active;
+    ASSERT_TRUE(active.listen(QHostAddress::LocalHost, 0));
+    ASSERT_EQ(Control->Command(PortCommand(active.serverPort())), "200 Port command successful.");
+
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*Data), Bytes(4000));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_FALSE(active.hasPendingConnections());
+}
+
+TEST_F(DataConnectionTest, OnePasvServesOneTransferTheNextIsActive)
+{
+    WriteFile("f.bin", Bytes(4000));
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*Data), Bytes(4000));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    // The end of every data session points the active port back at ftp-data.
+    EXPECT_EQ(ServerClient()->DataPeerPort, "ftp-data");
+
+    const TDownload second = Download("RETR f.bin", TDataMode::Active);
+    EXPECT_EQ(second.First, "150 Opening data connection for f.bin.");
+    EXPECT_EQ(second.Bytes, Bytes(4000));
+    EXPECT_EQ(second.Final, "226 File sent ok");
+}
+
+TEST_F(DataConnectionTest, ActiveConnectionsComeFromPort20WhereAllowedExceptForAppe)
+{
+    const bool port20 = MayBindFtpData();
+    WriteFile("f.bin", Bytes(10));
+    struct
+    {
+        const char *command;
+        bool fromFtpData;
+    } const cases[] = {
+        {"RETR f.bin", true}, {"LIST", true}, {"NLST", true},
+        {"STOR s.bin", true}, {"STOU", true}, {"APPE a.bin", false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(OpenActive());
+        EXPECT_TRUE(Control->Command(c.command).startsWith("150 ")) << c.command;
+        QTcpSocket *data = AcceptActive();
+        ASSERT_NE(data, nullptr) << c.command;
+        EXPECT_EQ(data->peerAddress(), QHostAddress(QHostAddress::LocalHost)) << c.command;
+        EXPECT_EQ(data->peerPort() == 20, port20 && c.fromFtpData)
+            << c.command << " came from port " << data->peerPort();
+        if (QByteArray(c.command).startsWith("RETR") || QByteArray(c.command).startsWith("L") ||
+            QByteArray(c.command).startsWith("N"))
+            (void)ReadUntilClosed(*data);
+        else
+            SendAndClose(*data, "x");
+        const QByteArray final = Control->ReadLine();
+        EXPECT_TRUE(final.startsWith("226 ") || final.startsWith("250 "))
+            << c.command << ": " << final.toStdString();
+    }
+}
+
+TEST_F(DataConnectionTest, PortToAClosedPortFailsAfterTheFirstReply)
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    WriteFile("f.bin", Bytes(10));
+    struct
+    {
+        const char *command;
+        const char *first;
+        const char *final;
+    } const cases[] = {
+        {"RETR f.bin", "150 Opening data connection for f.bin.",
+         "501 Cannot RETR. Client data socket connection error: 10061"},
+        {"LIST", "150 Opening data connection for directory list.",
+         "501 Cannot RETR. Client data socket connection error: 10061"},
+        {"STOR new.bin", "150 Opening data connection for new.bin.",
+         "426 Connection closed; Client data socket connection error: 10061."},
+        {"APPE app.bin", "150 APPE supported.  Ready to append file \"app.bin\" at offset 0.",
+         "426 Connection closed; Client data socket connection error: 10061."},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Control->Command(PortCommand(closedPort)), "200 Port command successful.");
+        EXPECT_EQ(Control->Command(c.command), QByteArray(c.first));
+        EXPECT_EQ(Control->ReadLine(), QByteArray(c.final)) << c.command;
+        EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
+    }
+    // A connection that never came up creates nothing.
+    EXPECT_FALSE(QFile::exists(LocalPath("new.bin")));
+    EXPECT_FALSE(QFile::exists(LocalPath("app.bin")));
+}
+
+TEST_F(DataConnectionTest, AnActivePortNoSocketCanUseFailsTheCommandAtOnce)
+{
+    // PORT checks no range, so 300*256+1 is stored and only the connect refuses it.
+    WriteFile("f.bin", Bytes(10));
+    struct
+    {
+        const char *command;
+        const char *reply;
+    } const cases[] = {
+        {"RETR f.bin", "501 Cannot RETR. "}, {"LIST", "451 Failed: "},
+        {"STOR s.bin", "501 Cannot STOR. "}, {"STOU", "501 Cannot STOU. "},
+        {"APPE a.bin", "550 APPE failed."},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Control->Command("PORT 127,0,0,1,300,1"), "200 Port command successful.");
+        const QByteArray reply = Control->Command(c.command);
+        EXPECT_TRUE(reply.startsWith(c.reply)) << c.command << ": " << reply.toStdString();
+        EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
+    }
+}
+
+TEST_F(DataConnectionTest, AborWithoutADataSessionOnlyAcknowledges)
+{
+    EXPECT_EQ(Control->Command("ABOR"), "225 ABOR command successful.");
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(DataConnectionTest, AborLeavesAPassiveListenerThatHasNoConnectionYet)
+{
+    WriteFile("f.bin", Bytes(300));
+    for (const bool retrFirst : {false, true}) {
+        SCOPED_TRACE(retrFirst ? "RETR waiting" : "nothing waiting");
+        const quint16 port = Pasv(*Control);
+        if (retrFirst) {
+            EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+        }
+        EXPECT_EQ(Control->Command("ABOR"), "225 ABOR command successful.");
+        EXPECT_EQ(ServerClient()->DataWSocket->State(), wsListening);
+        auto data = ConnectTo(port);
+        if (!retrFirst) {
+            EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+        }
+        EXPECT_EQ(ReadUntilClosed(*data), Bytes(300));
+        EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    }
+}
+
+TEST_F(DataConnectionTest, AnAcceptedPassiveConnectionClosedSinceCarriesNoTransfer)
+{
+    // Started on a connection that is gone, a transfer would wait for an end that never comes.
+    WriteFile("f.bin", Bytes(300));
+    WriteFile("a.bin", Bytes(300));
+    struct
+    {
+        const char *command;
+        const char *reply;
+    } const cases[] = {
+        {"RETR f.bin", "501 Cannot RETR. Passive data connection already closed"},
+        {"LIST", "451 Failed: Passive data connection already closed."},
+        {"STOR s.bin", "501 Cannot STOR. Passive data connection already closed"},
+        {"APPE a.bin", "550 APPE failed."},
+    };
+    for (const bool byAbor : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.command) + (byAbor ? ", closed by ABOR" : ", closed by us"));
+            ASSERT_NO_FATAL_FAILURE(OpenPassive());
+            if (byAbor) {
+                EXPECT_EQ(Control->Command("ABOR"), "225 ABOR command successful.");
+            } else {
+                Data->disconnectFromHost();
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return ServerClient()->DataWSocket->State() == wsClosed; },
+                    TFtpTestClient::TimeoutMs));
+            }
+            EXPECT_EQ(Control->Command(c.command), QByteArray(c.reply));
+            EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+            EXPECT_FALSE(OpenDescriptors().contains(LocalPath("f.bin")));
+            EXPECT_EQ(ReadFile("a.bin"), Bytes(300));
+            EXPECT_EQ(Download("RETR f.bin").Final, "226 File sent ok");
+        }
+    }
+    EXPECT_FALSE(QFile::exists(LocalPath("s.bin")));
+}
+
+TEST_F(DataConnectionTest, ACommandThatEndsARunningDownloadSendsItsFinalReplyFirst)
+{
+    QFile file(LocalPath("long.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(qint64(256) << 20));
+    file.close();
+    WriteFile("small.bin", Bytes(100));
+    int chunksSent = 0;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
+        ++chunksSent;
+    };
+    const auto startLongDownload = [&] {
+        chunksSent = 0;
+        ASSERT_NO_FATAL_FAILURE(OpenPassive());
+        Data->setReadBufferSize(64 * 1024);
+        EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+    };
+
+    // A close the command makes itself ends the download without an abort, so it counts as done.
+    ASSERT_NO_FATAL_FAILURE(startLongDownload());
+    EXPECT_EQ(Control->Command("PASV"), "226 File sent ok");
+    EXPECT_TRUE(Control->ReadLine().startsWith("227 Entering Passive Mode (127,0,0,1,"));
+
+    // The end of the running session points the active port at ftp-data, a PORT given during the
+    // download included, so the next transfer connects to port 20.
+    ASSERT_NO_FATAL_FAILURE(startLongDownload());
+    QTcpServer ftpData;
+    const bool listening = ftpData.listen(QHostAddress::LocalHost, 20);
+    ASSERT_EQ(Control->Command("PORT 127,0,0,1,0,99"), "200 Port command successful.");
+    EXPECT_EQ(Control->Command("RETR small.bin"), "226 File sent ok");
+    EXPECT_EQ(Control->ReadLine(), "150 Opening data connection for small.bin.");
+    if (listening) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ftpData.hasPendingConnections(); },
+                                    TFtpTestClient::TimeoutMs));
+        std::unique_ptr<QTcpSocket> second(ftpData.nextPendingConnection());
+        second->setParent(nullptr);
+        EXPECT_EQ(ReadUntilClosed(*second), Bytes(100));
+        EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    } else {
+        EXPECT_EQ(Control->ReadLine(),
+                  "501 Cannot RETR. Client data socket connection error: 10061");
+    }
+    EXPECT_FALSE(OpenDescriptors().contains(LocalPath("long.bin")));
+}
+
+TEST_F(DataConnectionTest, APassiveListenerNeverConnectedGoesWithItsClient)
+{
+    WriteFile("f.bin", Bytes(300));
+    const qsizetype before = OpenDescriptors().size();
+    {
+        TFtpTestClient client;
+        ASSERT_TRUE(client.Connect(ListenPort));
+        ASSERT_EQ(client.ReadLine(), "220 Test server ready");
+        ASSERT_EQ(client.Command("USER bob"), "331 Password required for bob.");
+        ASSERT_EQ(client.Command("PASS x"), "230 User bob logged in.");
+        ASSERT_NE(Pasv(client), 0);
+        EXPECT_EQ(client.Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+        EXPECT_EQ(client.Command("QUIT"), "221 Goodbye.");
+        EXPECT_TRUE(client.WaitClosed());
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return Server->ClientCount() == 1; }, TFtpTestClient::TimeoutMs));
+    }
+    EXPECT_EQ(OpenDescriptors().size(), before) << OpenDescriptors().join('\n').toStdString();
+}

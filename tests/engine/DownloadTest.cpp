@@ -1,0 +1,388 @@
+#include "TransferFixture.h"
+
+#include <QBuffer>
+
+namespace {
+
+using DownloadTest = TransferFixture;
+
+constexpr qint64 LongFileSize = qint64(256) << 20;
+
+// A download that outlasts the socket buffers between us: sparse, so it costs no disk.
+void MakeSparseFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(size));
+}
+
+} // namespace
+
+TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
+{
+    // Where the stream stood each time the socket reported a chunk gone.
+    std::vector<qint64> positions;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *, quint16) {
+        positions.push_back(client->TransferStream->pos());
+    };
+    struct
+    {
+        qsizetype size;
+        std::vector<qint64> positions;
+    } const cases[] = {
+        {0, {}},
+        {1, {1}},
+        {2048, {2048}},
+        {4097, {2048, 4096, 4097}},
+    };
+    for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", size " + std::to_string(c.size));
+            WriteFile("f.bin", Bytes(c.size));
+            positions.clear();
+            const TDownload got = Download("RETR f.bin", mode);
+            EXPECT_EQ(got.First, "150 Opening data connection for f.bin.");
+            EXPECT_EQ(got.Bytes, Bytes(c.size));
+            EXPECT_EQ(got.Final, "226 File sent ok");
+            EXPECT_EQ(positions, c.positions);
+            EXPECT_EQ(ServerClient()->TransferStream, nullptr);
+        }
+    }
+}
+
+TEST_F(DownloadTest, TypeAChangesNoByte)
+{
+    const QByteArray text("one\ntwo\r\nthree\n\n");
+    WriteFile("lines.txt", text);
+    ASSERT_TRUE(Control->Command("TYPE A").startsWith("200 "));
+    EXPECT_EQ(Download("RETR lines.txt").Bytes, text);
+}
+
+TEST_F(DownloadTest, RestStartsTheNextDownloadAtItsOffsetOnce)
+{
+    const QByteArray file = Bytes(250);
+    WriteFile("f.bin", file);
+    struct
+    {
+        const char *offset;
+        QByteArray expected;
+    } const cases[] = {
+        {"100", file.mid(100)},
+        {"249", file.mid(249)},
+        {"250", ""},
+        {"300", ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Control->Command(QByteArray("REST ") + c.offset),
+                  QByteArray("350 REST supported. Ready to resume at byte offset ") + c.offset +
+                      ".");
+        const TDownload resumed = Download("RETR f.bin");
+        EXPECT_EQ(resumed.Bytes, c.expected) << "REST " << c.offset;
+        EXPECT_EQ(resumed.Final, "226 File sent ok") << "REST " << c.offset;
+        EXPECT_EQ(Download("RETR f.bin").Bytes, file) << "after REST " << c.offset;
+    }
+}
+
+TEST_F(DownloadTest, AListingUsesUpTheRestOffset)
+{
+    const QByteArray file = Bytes(250);
+    WriteFile("f.bin", file);
+    ASSERT_TRUE(Control->Command("REST 100").startsWith("350 "));
+    const TDownload listing = Download("LIST");
+    EXPECT_TRUE(listing.Bytes.startsWith("-rw-rw-rw-")) << listing.Bytes.toStdString();
+    EXPECT_EQ(listing.Final, "226 File sent ok");
+    EXPECT_EQ(Download("RETR f.bin").Bytes, file);
+}
+
+TEST_F(DownloadTest, RestParsesAnOffsetOrClearsIt)
+{
+    struct
+    {
+        const char *params;
+        const char *reply;
+        qint64 offset;
+    } const cases[] = {
+        {"100", "350 REST supported. Ready to resume at byte offset 100.", 100},
+        {"+7", "350 REST supported. Ready to resume at byte offset 7.", 7},
+        {"$64", "350 REST supported. Ready to resume at byte offset 100.", 100},
+        {"0x64", "350 REST supported. Ready to resume at byte offset 100.", 100},
+        {"5368709100", "350 REST supported. Ready to resume at byte offset 5368709100.",
+         5368709100},
+        {"0", "501 Required byte offset parameter bad or missing.", 0},
+        {"-5", "501 Required byte offset parameter bad or missing.", 0},
+        {"abc", "501 Syntax error in parameter: 'abc' is not a valid integer value.", 0},
+        {"12abc", "501 Syntax error in parameter: '12abc' is not a valid integer value.", 0},
+        {"", "501 Syntax error in parameter: '' is not a valid integer value.", 0},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(Control->Command("REST 55").startsWith("350 "));
+        EXPECT_EQ(Control->Command(QByteArray("REST ") + c.params), QByteArray(c.reply))
+            << "params: " << c.params;
+        EXPECT_EQ(ServerClient()->RestartOffset, c.offset) << "params: " << c.params;
+    }
+}
+
+TEST_F(DownloadTest, WhatCannotBeOpenedFailsOnceTheConnectionIsUp)
+{
+    ASSERT_TRUE(QDir(Root).mkdir("sub"));
+    WriteFile("sub/inner.txt", "inner");
+    struct
+    {
+        const char *command;
+        const char *first;
+        const char *final;
+        const char *bytes;
+    } const cases[] = {
+        {"RETR nosuch.txt", "150 Opening data connection for nosuch.txt.",
+         "501 Cannot RETR. Cannot open file C:\\nosuch.txt", ""},
+        {"RETR sub", "150 Opening data connection for sub.",
+         "501 Cannot RETR. Cannot open file C:\\sub", ""},
+        {"RETR sub/", "150 Opening data connection for sub/.",
+         "501 Cannot RETR. Cannot open file C:\\sub\\", ""},
+        {"RETR sub/inner.txt", "150 Opening data connection for sub/inner.txt.", "226 File sent ok",
+         "inner"},
+    };
+    for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ": " + c.command);
+            const TDownload got = Download(c.command, mode);
+            EXPECT_EQ(got.First, QByteArray(c.first));
+            EXPECT_EQ(got.Final, QByteArray(c.final));
+            EXPECT_EQ(got.Bytes, QByteArray(c.bytes));
+            EXPECT_EQ(ServerClient()->TransferStream, nullptr);
+        }
+    }
+}
+
+TEST_F(DownloadTest, TheHostMayRefuseOrRedirectADownload)
+{
+    WriteFile("real.bin", Bytes(300));
+    Server->OnValidateGet = [](TFtpServer *, TFtpCtrlSocket *, TFtpString &path, bool &allowed) {
+        if (path == "C:\\secret.bin")
+            allowed = false;
+        if (path == "C:\\alias.bin")
+            path = "C:\\real.bin";
+    };
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    EXPECT_EQ(Control->Command("RETR secret.bin"), "500 Cannot RETR.");
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_FALSE(Active->hasPendingConnections());
+
+    const TDownload got = Download("RETR alias.bin");
+    EXPECT_EQ(got.First, "150 Opening data connection for alias.bin.");
+    EXPECT_EQ(got.Bytes, Bytes(300));
+    EXPECT_EQ(got.Final, "226 File sent ok");
+}
+
+TEST_F(DownloadTest, AStreamOfTheHostsIsSentFromItsPositionAndLeftToTheHost)
+{
+    QBuffer hostStream;
+    hostStream.setData("0123456789");
+    ASSERT_TRUE(hostStream.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(hostStream.seek(3));
+    QIODevice *seenAtClose = nullptr;
+    Server->OnRetrSessionConnected = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                         quint16 error) {
+        if (error == 0)
+            client->TransferStream = &hostStream;
+    };
+    Server->OnRetrSessionClosed = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                      quint16) {
+        seenAtClose = client->TransferStream;
+        client->TransferStream = nullptr;
+    };
+    ASSERT_TRUE(Control->Command("REST 5").startsWith("350 "));
+    const TDownload got = Download("RETR virtual.txt");
+    EXPECT_EQ(got.First, "150 Opening data connection for virtual.txt.");
+    EXPECT_EQ(got.Bytes, "3456789");
+    EXPECT_EQ(got.Final, "226 File sent ok");
+    EXPECT_EQ(seenAtClose, &hostStream);
+    EXPECT_TRUE(hostStream.isOpen());
+}
+
+TEST_F(DownloadTest, HostErrorsEndTheDownloadWithTheirMessage)
+{
+    WriteFile("f.bin", Bytes(10000));
+    Server->OnRetrSessionConnected = [](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                        quint16) {
+        if (client->TransferPath == "C:\\f.bin")
+            throw FtpServerException("Access prohibed !");
+    };
+    int chunksSeen = 0;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
+        if (++chunksSeen == 2)
+            throw FtpServerException("progress refused");
+    };
+
+    const TDownload refused = Download("RETR f.bin");
+    EXPECT_EQ(refused.First, "150 Opening data connection for f.bin.");
+    EXPECT_EQ(refused.Bytes, "");
+    EXPECT_EQ(refused.Final, "501 Cannot RETR. Access prohibed !");
+
+    WriteFile("g.bin", Bytes(10000));
+    const TDownload stopped = Download("RETR g.bin");
+    EXPECT_EQ(stopped.First, "150 Opening data connection for g.bin.");
+    EXPECT_EQ(stopped.Final, "426 Connection closed; progress refused.");
+    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. progress refused");
+    EXPECT_EQ(stopped.Bytes, Bytes(10000).left(2 * 2048));
+    EXPECT_EQ(chunksSeen, 2);
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(DownloadTest, AStreamLeftByAListingThatNeverConnectedIsNotSent)
+{
+    WriteFile("f.bin", Bytes(700));
+    const quint16 port = Pasv(*Control);
+    EXPECT_EQ(Control->Command("LIST"), "150 Opening data connection for directory list.");
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    auto data = ConnectTo(port);
+    EXPECT_EQ(ReadUntilClosed(*data), Bytes(700));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    // The listing never had a session, so it gets no final reply of its own.
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(DownloadTest, AborDuringADownloadEndsItBeforeItsOwnReply)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
+    int chunksSent = 0;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
+        ++chunksSent;
+    };
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    // Reading only a little keeps the download running until the abort.
+    Data->setReadBufferSize(64 * 1024);
+    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+
+    Control->Send("ABOR\r\n");
+    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Control->ReadLine(), "225 ABOR command successful.");
+    const int chunksAtAbort = chunksSent;
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_EQ(chunksSent, chunksAtAbort);
+    EXPECT_EQ(ServerClient()->TransferStream, nullptr);
+    EXPECT_FALSE(OpenDescriptors().contains(LocalPath("long.bin")));
+}
+
+TEST_F(DownloadTest, AFileCutShortWhileBeingSentEndsTheDownloadNormally)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
+    int chunksSent = 0;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
+        ++chunksSent;
+    };
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    Data->setReadBufferSize(64 * 1024);
+    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+    ASSERT_TRUE(QFile::resize(LocalPath("long.bin"), 4096));
+
+    Data->setReadBufferSize(0);
+    const QByteArray got = ReadUntilClosed(*Data);
+    EXPECT_LT(got.size(), LongFileSize);
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+}
+
+TEST_F(DownloadTest, AClientThatDropsTheDataConnectionMidDownloadGetsItsError)
+{
+    // Closing with unread bytes makes the system reset the connection.
+    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
+    int chunksSent = 0;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
+        ++chunksSent;
+    };
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    Data->setReadBufferSize(64 * 1024);
+    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+    Data->close();
+    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. Error #10054");
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_FALSE(OpenDescriptors().contains(LocalPath("long.bin")));
+}
+
+TEST_F(DownloadTest, ClosingTheControlConnectionMidDownloadClosesTheFile)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
+    int chunksSent = 0;
+    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
+        ++chunksSent;
+    };
+    std::vector<quint16> closeErrors;
+    Server->OnRetrSessionClosed = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *,
+                                      quint16 error) { closeErrors.push_back(error); };
+    const qsizetype before = OpenDescriptors().size();
+    {
+        TFtpTestClient client;
+        ASSERT_TRUE(client.Connect(ListenPort));
+        ASSERT_EQ(client.ReadLine(), "220 Test server ready");
+        ASSERT_EQ(client.Command("USER bob"), "331 Password required for bob.");
+        ASSERT_EQ(client.Command("PASS x"), "230 User bob logged in.");
+        auto data = ConnectTo(Pasv(client));
+        data->setReadBufferSize(64 * 1024);
+        EXPECT_EQ(client.Command("RETR long.bin"), "150 Opening data connection for long.bin.");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+        ASSERT_TRUE(OpenDescriptors().contains(LocalPath("long.bin")));
+
+        client.Socket.close();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return Server->ClientCount() == 1; }, TFtpTestClient::TimeoutMs));
+        EXPECT_EQ(closeErrors, std::vector<quint16>{10057});
+        EXPECT_FALSE(OpenDescriptors().contains(LocalPath("long.bin")));
+    }
+    EXPECT_EQ(OpenDescriptors().size(), before) << OpenDescriptors().join('\n').toStdString();
+    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+namespace {
+
+// A 5 GiB file that takes no disk: only its last 20 bytes are written.
+class LargeFileTest : public TransferFixture
+{
+protected:
+    static constexpr qint64 Size = qint64(5) << 30;
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(TransferFixture::SetUp());
+        QFile file(LocalPath("big.bin"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(Size));
+        ASSERT_TRUE(file.seek(Size - 20));
+        ASSERT_EQ(file.write(Tail), 20);
+    }
+
+    const QByteArray Tail = "the last twenty byte";
+};
+
+} // namespace
+
+TEST_F(LargeFileTest, ListingShowsTheFullSize)
+{
+    const TDownload listing = Download("LIST big.bin");
+    EXPECT_TRUE(listing.Bytes.startsWith("-rw-rw-rw-   1 ftp      ftp   5368709120 "))
+        << listing.Bytes.toStdString();
+    EXPECT_TRUE(listing.Bytes.endsWith(" big.bin\r\n")) << listing.Bytes.toStdString();
+}
+
+TEST_F(LargeFileTest, ResumingPastFourGigabytesSendsTheTail)
+{
+    EXPECT_EQ(Control->Command("REST 5368709100"),
+              "350 REST supported. Ready to resume at byte offset 5368709100.");
+    const TDownload got = Download("RETR big.bin");
+    EXPECT_EQ(got.Bytes, Tail);
+    EXPECT_EQ(got.Final, "226 File sent ok");
+}
+
+TEST_F(LargeFileTest, AppendingStartsAtTheFullSize)
+{
+    const auto [first, final] = Upload("APPE big.bin", "+more");
+    EXPECT_EQ(first, "150 APPE supported.  Ready to append file \"big.bin\" at offset 5368709120.");
+    EXPECT_EQ(final, "226 File received ok");
+    QFile file(LocalPath("big.bin"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), Size + 5);
+    ASSERT_TRUE(file.seek(Size - 20));
+    EXPECT_EQ(file.readAll(), Tail + "+more");
+}
