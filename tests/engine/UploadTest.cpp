@@ -1,40 +1,15 @@
+#include "FileSizeLimit.h"
 #include "TransferFixture.h"
 
 #include <QBuffer>
 
-#include <csignal>
 #include <numeric>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace {
 
 using UploadTest = TransferFixture;
-
-// Caps the size of any file this process writes, so that a write past it fails as on a full
-// disk; SIGXFSZ is ignored so the write returns an error instead of ending the process.
-class TFileSizeLimit
-{
-public:
-    explicit TFileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &FOld);
-        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = FOld;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &FOld);
-        std::signal(SIGXFSZ, FOldHandler);
-    }
-
-private:
-    rlimit FOld{};
-    void (*FOldHandler)(int) = nullptr;
-};
 
 QByteArray Fill(const char *pattern, const QByteArray &name)
 {
