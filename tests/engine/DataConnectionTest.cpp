@@ -285,25 +285,38 @@ TEST_F(DataConnectionTest, PortToAClosedPortFailsAfterTheFirstReply)
     EXPECT_FALSE(QFile::exists(LocalPath("app.bin")));
 }
 
-TEST_F(DataConnectionTest, AnActivePortNoSocketCanUseFailsTheCommandAtOnce)
+TEST_F(DataConnectionTest, SetUpErrorsFailTheCommandAtOnceWithItsOwnReply)
 {
     // PORT checks no range, so 300*256+1 is stored and only the connect refuses it.
+    const QByteArray badPort = "Error 10022 in function Connect: Invalid argument (port or "
+                               "service \"76801\")";
+    const QByteArray noDrive = "No current dir for 'D:'";
     WriteFile("f.bin", Bytes(10));
     struct
     {
+        const char *before;
         const char *command;
-        const char *reply;
+        QByteArray reply;
     } const cases[] = {
-        {"RETR f.bin", "501 Cannot RETR. "}, {"LIST", "451 Failed: "},
-        {"STOR s.bin", "501 Cannot STOR. "}, {"STOU", "501 Cannot STOU. "},
-        {"APPE a.bin", "550 APPE failed."},
+        {"PORT 127,0,0,1,300,1", "RETR f.bin", "501 Cannot RETR. " + badPort},
+        {"PORT 127,0,0,1,300,1", "LIST", "451 Failed: " + badPort + "."},
+        {"PORT 127,0,0,1,300,1", "NLST", "451 Failed: " + badPort + "."},
+        {"PORT 127,0,0,1,300,1", "STOR s.bin", "501 Cannot STOR. " + badPort},
+        {"PORT 127,0,0,1,300,1", "STOU", "501 Cannot STOU. " + badPort},
+        {"PORT 127,0,0,1,300,1", "APPE a.bin", "550 APPE failed."},
+        {"PASV", "RETR D:f.bin", "501 Cannot RETR. " + noDrive},
+        {"PASV", "LIST D:f.bin", "451 Failed: " + noDrive + "."},
+        {"PASV", "NLST D:f.bin", "451 Failed: " + noDrive + "."},
+        {"PASV", "STOR D:s.bin", "501 Cannot STOR. " + noDrive},
+        {"PASV", "APPE D:a.bin", "550 APPE failed."},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(Control->Command("PORT 127,0,0,1,300,1"), "200 Port command successful.");
-        const QByteArray reply = Control->Command(c.command);
-        EXPECT_TRUE(reply.startsWith(c.reply)) << c.command << ": " << reply.toStdString();
+        ASSERT_TRUE(Control->Command(c.before).startsWith("2")) << c.before;
+        EXPECT_EQ(Control->Command(c.command), c.reply);
         EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
     }
+    EXPECT_FALSE(QFile::exists(LocalPath("s.bin")));
+    EXPECT_FALSE(QFile::exists(LocalPath("a.bin")));
 }
 
 TEST_F(DataConnectionTest, AborWithoutADataSessionOnlyAcknowledges)

@@ -46,6 +46,7 @@ TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
             EXPECT_EQ(got.Final, "226 File sent ok");
             EXPECT_EQ(positions, c.positions);
             EXPECT_EQ(ServerClient()->TransferStream, nullptr);
+            EXPECT_FALSE(OpenDescriptors().contains(LocalPath("f.bin")));
         }
     }
 }
@@ -113,6 +114,8 @@ TEST_F(DownloadTest, RestParsesAnOffsetOrClearsIt)
         {"abc", "501 Syntax error in parameter: 'abc' is not a valid integer value.", 0},
         {"12abc", "501 Syntax error in parameter: '12abc' is not a valid integer value.", 0},
         {"", "501 Syntax error in parameter: '' is not a valid integer value.", 0},
+        {"99999999999999999999",
+         "501 Syntax error in parameter: '99999999999999999999' is not a valid integer value.", 0},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(Control->Command("REST 55").startsWith("350 "));

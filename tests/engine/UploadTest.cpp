@@ -116,21 +116,25 @@ TEST_F(UploadTest, HowTheFileIsOpenedDependsOnTheCommandAndTheOffset)
             }
             EXPECT_EQ(ServerClient()->RestartOffset, 0);
             EXPECT_EQ(ServerClient()->TransferStream, nullptr);
+            EXPECT_FALSE(OpenDescriptors().contains(LocalPath(file)));
         }
     }
 }
 
 TEST_F(UploadTest, StouWritesANewFileAndNamesIt)
 {
-    const auto [first, final] = Upload("STOU ignored.txt", Bytes(3000));
-    static const QRegularExpression pattern(
-        R"(^150 Opening data connection for C:\\(FTP[0-9A-F]{1,4})\.$)");
-    const auto match = pattern.match(QString::fromLatin1(first));
-    ASSERT_TRUE(match.hasMatch()) << first.toStdString();
-    const QString name = match.captured(1);
-    EXPECT_EQ(final, "250 'C:\\" + name.toLatin1() + "': file created.");
-    EXPECT_EQ(ReadFile(name), Bytes(3000));
-    EXPECT_EQ(ReadFile(name + ".TMP"), "");
+    for (const qsizetype size : {3000, 0}) {
+        SCOPED_TRACE(size);
+        const auto [first, final] = Upload("STOU ignored.txt", Bytes(size));
+        static const QRegularExpression pattern(
+            R"(^150 Opening data connection for C:\\(FTP[0-9A-F]{1,4})\.$)");
+        const auto match = pattern.match(QString::fromLatin1(first));
+        ASSERT_TRUE(match.hasMatch()) << first.toStdString();
+        const QString name = match.captured(1);
+        EXPECT_EQ(final, "250 'C:\\" + name.toLatin1() + "': file created.");
+        EXPECT_EQ(ReadFile(name), Bytes(size));
+        EXPECT_EQ(ReadFile(name + ".TMP"), "");
+    }
     EXPECT_FALSE(QFile::exists(LocalPath("ignored.txt")));
 }
 
