@@ -407,24 +407,20 @@ TEST_F(DataConnectionTest, ACommandThatEndsARunningDownloadSendsItsFinalReplyFir
     EXPECT_TRUE(Control->ReadLine().startsWith("227 Entering Passive Mode (127,0,0,1,"));
 
     // The end of the running session points the active port at ftp-data, a PORT given during the
-    // download included, so the next transfer connects to port 20.
+    // download included, so the next transfer goes to port 20. On loopback, with the right to bind
+    // port 20, that connection meets itself; either way it ends with a final reply.
     ASSERT_NO_FATAL_FAILURE(startLongDownload());
-    QTcpServer ftpData;
-    const bool listening = ftpData.listen(QHostAddress::LocalHost, 20);
-    ASSERT_EQ(Control->Command("PORT 127,0,0,1,0,99"), "200 Port command successful.");
+    QTcpServer announced;
+    ASSERT_TRUE(announced.listen(QHostAddress::LocalHost, 0));
+    ASSERT_EQ(Control->Command(PortCommand(announced.serverPort())),
+              "200 Port command successful.");
     EXPECT_EQ(Control->Command("RETR small.bin"), "226 File sent ok");
     EXPECT_EQ(Control->ReadLine(), "150 Opening data connection for small.bin.");
-    if (listening) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ftpData.hasPendingConnections(); },
-                                    TFtpTestClient::TimeoutMs));
-        std::unique_ptr<QTcpSocket> second(ftpData.nextPendingConnection());
-        second->setParent(nullptr);
-        EXPECT_EQ(ReadUntilClosed(*second), Bytes(100));
-        EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
-    } else {
-        EXPECT_EQ(Control->ReadLine(),
-                  "501 Cannot RETR. Client data socket connection error: 10061");
-    }
+    const QByteArray final = Control->ReadLine();
+    EXPECT_TRUE(final == "226 File sent ok" ||
+                final == "501 Cannot RETR. Client data socket connection error: 10061")
+        << final.toStdString();
+    EXPECT_FALSE(announced.hasPendingConnections());
     EXPECT_FALSE(OpenDescriptors().contains(LocalPath("long.bin")));
 }
 

@@ -224,14 +224,17 @@ protected:
         return {first, Control->ReadLine()};
     }
 
-    // What the process has open, one line per descriptor, so a leak or a file left open shows.
+    // The files and sockets the process has open, so a leak or a file left open shows. Event
+    // descriptors are left out: Qt creates those lazily for threads of its own.
     static QStringList OpenDescriptors()
     {
         QStringList targets;
-        for (const QFileInfo &entry :
-             QDir("/proc/self/fd")
-                 .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-            targets.append(entry.symLinkTarget());
+        const QDir::Filters filter = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot;
+        for (const QFileInfo &entry : QDir("/proc/self/fd").entryInfoList(filter)) {
+            const QString target = entry.symLinkTarget();
+            if (!target.contains("anon_inode:"))
+                targets.append(target);
+        }
         return targets;
     }
 
