@@ -226,10 +226,11 @@ TEST_F(DataConnectionTest, ActiveConnectionsComeFromPort20WhereAllowedExceptForA
     struct
     {
         const char *command;
+        bool upload;
         bool fromFtpData;
     } const cases[] = {
-        {"RETR f.bin", true}, {"LIST", true}, {"NLST", true},
-        {"STOR s.bin", true}, {"STOU", true}, {"APPE a.bin", false},
+        {"RETR f.bin", false, true}, {"LIST", false, true}, {"NLST", false, true},
+        {"STOR s.bin", true, true},  {"STOU", true, true},  {"APPE a.bin", true, false},
     };
     for (const auto &c : cases) {
         ASSERT_NO_FATAL_FAILURE(OpenActive());
@@ -239,11 +240,10 @@ TEST_F(DataConnectionTest, ActiveConnectionsComeFromPort20WhereAllowedExceptForA
         EXPECT_EQ(data->peerAddress(), QHostAddress(QHostAddress::LocalHost)) << c.command;
         EXPECT_EQ(data->peerPort() == 20, port20 && c.fromFtpData)
             << c.command << " came from port " << data->peerPort();
-        if (QByteArray(c.command).startsWith("RETR") || QByteArray(c.command).startsWith("L") ||
-            QByteArray(c.command).startsWith("N"))
-            (void)ReadUntilClosed(*data);
-        else
+        if (c.upload)
             SendAndClose(*data, "x");
+        else
+            (void)ReadUntilClosed(*data);
         const QByteArray final = Control->ReadLine();
         EXPECT_TRUE(final.startsWith("226 ") || final.startsWith("250 "))
             << c.command << ": " << final.toStdString();
