@@ -273,6 +273,7 @@ protected:
     void StartSendData(TFtpCtrlSocket *client);
     void StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding);
     void PrepareTransfer(TFtpCtrlSocket *client);
+    void InterruptTransfer(TFtpCtrlSocket *client);
     void ReleaseTransferStream(TFtpCtrlSocket *client);
     void AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status);
     void EndDataSession(TFtpCtrlSocket *client);

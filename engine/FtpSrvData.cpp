@@ -94,6 +94,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
         sockaddr_in local{};
         if (const int error = Client->GetSockName(local); error != 0)
             throw ESocketException(error, "GetSockName");
+        InterruptTransfer(Client);
         data->Close();
         data->Proto = "tcp";
         data->Addr = "0.0.0.0";
@@ -272,12 +273,23 @@ void TFtpServer::StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding)
     data->Connect();
 }
 
+void TFtpServer::InterruptTransfer(TFtpCtrlSocket *client)
+{
+    // A transfer cut short by a new command must not end with a success reply.
+    if (client->DataSessionOpen || client->PassiveWaiting) {
+        client->SetAbortingTransfer(true);
+        client->TransferStatus = "Transfer interrupted by a new command";
+    }
+}
+
 void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
 {
     // A transfer still running ends here, with its own final reply, before the new one is set
     // up; otherwise its stream would be taken for the new transfer's.
-    if (client->DataSessionOpen)
+    if (client->DataSessionOpen) {
+        InterruptTransfer(client);
         client->DataWSocket->Close();
+    }
     ReleaseTransferStream(client);
 }
 

@@ -74,15 +74,20 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
         TriggerGetUniqueFileName(Client, unique);
         // SECURITY: a proposed name is used only when nothing of that name exists, so STOU never
         // writes over a file.
+        QByteArray placeholder;
         if (unique.isEmpty() ||
             FileSystem.FindFirst(BuildFilePath(Client->Directory(), unique), faAnyFile)) {
             const TUniqueFileName generated = FileSystem.MakeUniqueTempFile(Client->Directory());
             if (!generated.Path)
                 throw FtpServerException(generated.Reason);
             unique = *generated.Path;
+            placeholder = *generated.Path + ".TMP";
         }
         BeginUpload(Client, unique);
         if (!AllowUpload(Client)) {
+            // SECURITY: a client without the right to upload leaves no file behind either.
+            if (!placeholder.isEmpty())
+                FileSystem.DeleteFile(placeholder);
             Answer = "501 Permission Denied";
             return;
         }
@@ -154,7 +159,8 @@ void TFtpServer::ClientStorSessionClosed(TCustomAsyncSocket *sender, quint16 err
     TFtpCtrlSocket *client = ClientOf(data);
     // An upload that brought no bytes still creates or truncates its file, as one with bytes
     // would have.
-    if (!client->AbortingTransfer && error == 0 && NeedsUploadFile(client)) {
+    if (client->DataSessionOpen && !client->AbortingTransfer && error == 0 &&
+        NeedsUploadFile(client)) {
         try {
             OpenUploadFile(client);
         } catch (const std::exception &failure) {

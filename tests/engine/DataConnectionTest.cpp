@@ -401,9 +401,10 @@ TEST_F(DataConnectionTest, ACommandThatEndsARunningDownloadSendsItsFinalReplyFir
         ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
     };
 
-    // A close the command makes itself ends the download without an abort, so it counts as done.
+    // A close the command makes itself cuts the download short, which is never reported as done.
+    const QByteArray interrupted = "501 Cannot RETR. Transfer interrupted by a new command";
     ASSERT_NO_FATAL_FAILURE(startLongDownload());
-    EXPECT_EQ(Control->Command("PASV"), "226 File sent ok");
+    EXPECT_EQ(Control->Command("PASV"), interrupted);
     EXPECT_TRUE(Control->ReadLine().startsWith("227 Entering Passive Mode (127,0,0,1,"));
 
     // The end of the running session points the active port at ftp-data, a PORT given during the
@@ -414,7 +415,7 @@ TEST_F(DataConnectionTest, ACommandThatEndsARunningDownloadSendsItsFinalReplyFir
     ASSERT_TRUE(announced.listen(QHostAddress::LocalHost, 0));
     ASSERT_EQ(Control->Command(PortCommand(announced.serverPort())),
               "200 Port command successful.");
-    EXPECT_EQ(Control->Command("RETR small.bin"), "226 File sent ok");
+    EXPECT_EQ(Control->Command("RETR small.bin"), interrupted);
     EXPECT_EQ(Control->ReadLine(), "150 Opening data connection for small.bin.");
     const QByteArray final = Control->ReadLine();
     EXPECT_TRUE(final == "226 File sent ok" ||

@@ -1,6 +1,8 @@
 #include "FileSizeLimit.h"
 #include "TransferFixture.h"
 
+#include <QDir>
+
 #include <QBuffer>
 
 #include <numeric>
@@ -224,6 +226,21 @@ TEST_F(UploadTest, RefusedUploadsOpenNoDataConnection)
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
     EXPECT_FALSE(Active->hasPendingConnections());
     EXPECT_FALSE(QFile::exists(LocalPath("f.bin")));
+    // Not even the placeholder of a refused STOU stays.
+    EXPECT_EQ(QDir(Root).entryList(QDir::Files), QStringList());
+}
+
+TEST_F(UploadTest, AnUploadThatNeverGotItsConnectionLeavesTheFileAlone)
+{
+    WriteFile("keep.bin", Bytes(5000));
+    const quint16 port = Pasv(*Control);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Control->Command("STOR keep.bin"), "150 Opening data connection for keep.bin.");
+    // A new PASV ends the waiting upload: no success, and the old file keeps its bytes.
+    EXPECT_EQ(Control->Command("PASV"),
+              "426 Connection closed; Transfer interrupted by a new command.");
+    EXPECT_TRUE(Control->ReadLine().startsWith("227 "));
+    EXPECT_EQ(ReadFile("keep.bin"), Bytes(5000));
 }
 
 TEST_F(UploadTest, TheHostMayRedirectTheUploadIntoItsOwnStream)

@@ -332,8 +332,8 @@ TEST_F(VirtualFilesTest, ListingsThatNeverGetTheirDataConnectionKeepNoStreamsBeh
     for (int round = 0; round < 5; ++round)
         ASSERT_EQ(client.Command(round % 2 ? "NLST" : "LIST"), ListOpening);
     EXPECT_EQ(server->findChildren<QBuffer *>().size(), 1);
-    // A new PASV ends the waiting one, which releases the host's stream.
-    EXPECT_EQ(client.Command("PASV"), Sent);
+    // A new PASV ends the waiting one, not as a success, and releases the host's stream.
+    EXPECT_EQ(client.Command("PASV"), "501 Cannot RETR. Transfer interrupted by a new command");
     EXPECT_EQ(client.ReadLine().left(4), "227 ");
     EXPECT_TRUE(server->findChildren<QBuffer *>().isEmpty());
     EXPECT_EQ(server->UserData, 0);
