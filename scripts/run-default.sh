@@ -22,8 +22,8 @@ echo "Settings: $settings (drive C: is $folder/files)"
 echo "Add an account: build/orvel-ftpd --settings-folder \"$folder\" user add alice --write --delete --mkdir"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/orvel-ftpserver ]; then
     echo "Or add it in the window's User group, press Start, then connect:"
-    echo "  lftp -u alice -p ${port:-21} 127.0.0.1    (Quit in the window ends the server)"
+    echo "  lftp -u alice -p ${port:-21} -e 'set ftp:home /Temp' 127.0.0.1    (Quit ends the server)"
     exec build/orvel-ftpserver --settings-folder "$folder"
 fi
-echo "Then connect:   lftp -u alice -p ${port:-21} 127.0.0.1    (Ctrl+C stops the server)"
+echo "Then connect:   lftp -u alice -p ${port:-21} -e 'set ftp:home /Temp' 127.0.0.1    (Ctrl+C stops the server)"
 exec build/orvel-ftpd --settings-folder "$folder"
