@@ -1,6 +1,7 @@
 #include "UserStore.h"
 #include "FileSizeLimit.h"
 #include "IniFile.h"
+#include "SettingsFileFixture.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -23,29 +24,14 @@ const QByteArray SecretKey1000001 =
     "5c051723ef750403148b05849c8273ee352976ae9c5fd7838fd7f13f0bfcb95b";
 const QByteArray SecretDigest = "10000:" + Salt + ":" + SecretKey10000;
 
-class UserStoreTest : public ::testing::Test
+class UserStoreTest : public TSettingsFileFixture
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
-
-    QString Path() const { return FDir.filePath("MyServerSettings.ini"); }
-    void WriteFile(const QByteArray &bytes) const
-    {
-        QFile file(Path());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
-    QByteArray ReadFile() const
-    {
-        QFile file(Path());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
     QByteArray Digest(const QByteArray &name) const
     {
         return TIniFile(Path()).ReadString(name, "PasswordDigest", "<none>");
     }
 
-    QTemporaryDir FDir;
     TUserStore FStore{FDir.filePath("MyServerSettings.ini")};
 };
 

@@ -1,5 +1,6 @@
 #include "IniFile.h"
 #include "FileSizeLimit.h"
+#include "SettingsFileFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,29 +14,13 @@
 
 namespace {
 
-class IniFileTest : public ::testing::Test
+class IniFileTest : public TSettingsFileFixture
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
-
-    QString Path() const { return FDir.filePath("MyServerSettings.ini"); }
-    void WriteFile(const QByteArray &bytes) const
-    {
-        QFile file(Path());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
-    QByteArray ReadFile() const
-    {
-        QFile file(Path());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
     QStringList FolderEntries() const
     {
         return QDir(FDir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
-
-    QTemporaryDir FDir;
 };
 
 TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsNotCreatedByReads)
