@@ -53,7 +53,8 @@ public:
     QString SettingsFolder;
     QString SettingsFilePath;
     QByteArray OwnAddress = "localhost";
-    QString PortText;
+    // What the port field shows before start-up puts the stored port there.
+    QString PortText = "21";
 
     // The port field follows the text the host puts there.
     std::function<void(const QString &text)> OnPortTextChanged;

@@ -50,7 +50,8 @@ TAboutDialog::TAboutDialog(QWidget *owner)
     : QDialog(owner)
 {
     setWindowTitle("About Orvel FtpServer");
-    setModal(true);
+    // Not modal: the about window it opens must take clicks while the dialog stays open.
+    setModal(false);
     auto *icon = new QLabel(this);
     icon->setPixmap(ProgramIcon().pixmap(64, 64));
     auto *name = new QLabel("<b style='font-size:14pt'>Orvel FtpServer v1.0</b>", this);

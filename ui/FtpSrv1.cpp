@@ -468,7 +468,7 @@ void TFtpServerForm::FormCreate(const QString &settingsFolderArgument)
     Clear->setToolTip("Clear Events List, User name, \nPassword and Home dir.");
     LMDBrowseEdit1->setToolTip("Edit or choose Home Directory for user. \nDefault it is C:\\Temp.");
     LMDScrollText1->Start();
-    Guarded([&] { FHost->Startup(settingsFolderArgument); });
+    FHost->Startup(settingsFolderArgument);
     Edit3->setText(QString::fromLatin1(FHost->OwnAddress));
 }
 

@@ -46,7 +46,8 @@ public:
     explicit TFtpServerForm(std::unique_ptr<TTrayIcon> tray = nullptr, QWidget *parent = nullptr);
     ~TFtpServerForm() override;
 
-    // The start-up steps; an error is shown and the window stays, with what was done kept.
+    // The start-up steps; an error stops the remaining ones and goes on to the caller, which
+    // shows it and ends the program.
     void FormCreate(const QString &settingsFolderArgument);
 
     void LMDButton1Click();

@@ -115,7 +115,8 @@ TEST_F(FtpHostTest, StoredPortIsCheckedAtStartup)
         const QString settings = folder + "/MyServerSettings.ini";
         QFile file(settings);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(BaseSettings().replace("Port=21", "Port=" + QByteArray(c.stored)));
+        const QByteArray before = BaseSettings().replace("Port=21", "Port=" + QByteArray(c.stored));
+        file.write(before);
         file.close();
 
         TRecordingOutputs outputs;
@@ -128,7 +129,14 @@ TEST_F(FtpHostTest, StoredPortIsCheckedAtStartup)
         EXPECT_EQ(host.FtpServer1->Port, c.used) << "stored: " << c.stored;
         EXPECT_EQ(TIniFile(settings).ReadString("FtpServer", "Port", "<missing>"), c.used)
             << "stored: " << c.stored;
-        EXPECT_EQ(shown.value(shown.size() - 1), c.used) << "stored: " << c.stored;
+        // The field already shows "21": a stored "21" changes nothing, so nothing is written.
+        const bool unchanged = QByteArray(c.stored) == "21";
+        EXPECT_EQ(shown.value(shown.size() - 1), unchanged ? "" : c.used) << "stored: " << c.stored;
+        if (unchanged) {
+            QFile after(settings);
+            ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+            EXPECT_EQ(after.readAll(), before);
+        }
     }
 }
 

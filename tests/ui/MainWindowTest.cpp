@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -439,3 +440,15 @@ TEST_F(MainWindowTest, EventLinesShowControlBytesAsText)
 }
 
 } // namespace
+
+TEST_F(MainWindowTest, AStartUpThatCannotListenGoesOnToTheCallerWithTheRemainingStepsUndone)
+{
+    // The program shows such an error and ends; the window must not carry on half set up.
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
+    WriteSettings("[FtpServer]\nPort=" + QByteArray::number(blocker.serverPort()) +
+                  "\nPlayingAtStart=1\nDriveC=" + QFile::encodeName(DriveC) + "\n");
+    Form = std::make_unique<TFtpServerForm>(std::make_unique<TRecordingTray>(Tray));
+    EXPECT_THROW(Form->FormCreate(Dir.path()), std::exception);
+    EXPECT_FALSE(Form->Host().FtpServer1->Active());
+}
