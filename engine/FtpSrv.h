@@ -294,7 +294,7 @@ public:
 
 protected:
     // Uploads.
-    void BeginUpload(TFtpCtrlSocket *client, const QByteArray &name);
+    void BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name);
     bool AllowUpload(TFtpCtrlSocket *client);
     void OpenUploadFile(TFtpCtrlSocket *client);
     static bool NeedsUploadFile(const TFtpCtrlSocket *client);

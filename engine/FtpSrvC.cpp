@@ -200,6 +200,7 @@ void TFtpCtrlSocket::DispatchHeldLines()
         // SECURITY: a client that pipelines commands without reading the replies is held until
         // they drain, so it cannot grow the server's memory.
         if (RepliesBackedUp()) {
+            FHeldBack = true;
             SetReceivePaused(true);
             return;
         }
@@ -229,9 +230,10 @@ void TFtpCtrlSocket::DispatchHeldLines()
 void TFtpCtrlSocket::TriggerDataSent(quint16 error)
 {
     TCustomAsyncSocket::TriggerDataSent(error);
-    if (ReceivePaused() && !RepliesBackedUp()) {
+    if (FHeldBack && !RepliesBackedUp()) {
+        FHeldBack = false;
         DispatchHeldLines();
-        if (!RepliesBackedUp() && State() == wsConnected)
+        if (!FHeldBack && State() == wsConnected)
             SetReceivePaused(false);
     }
 }

@@ -137,5 +137,7 @@ private:
     bool RepliesBackedUp() const { return BufferedBytes() > MaxQueuedReplyBytes; }
 
     int FRcvSize = 0;
+    // Reading stopped because replies piled up; it resumes once they have drained.
+    bool FHeldBack = false;
     QByteArray FDirectory = DefaultDirectory;
 };

@@ -286,9 +286,16 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
 {
     // A transfer still running ends here, with its own final reply, before the new one is set
     // up; otherwise its stream would be taken for the new transfer's.
+    TAsyncSocket *data = client->DataWSocket;
     if (client->DataSessionOpen) {
         InterruptTransfer(client);
-        client->DataWSocket->Close();
+        data->Close();
+    } else if (client->PassiveWaiting && data->OnSessionClosed) {
+        // A transfer still waiting for its passive connection gives way to the new one; its own
+        // close handling answers it, so no command is left without a final reply.
+        InterruptTransfer(client);
+        const TSocketEvent closeHandling = data->OnSessionClosed;
+        closeHandling(data, 0);
     }
     ReleaseTransferStream(client);
 }

@@ -32,7 +32,6 @@ void TFtpServer::CommandLIST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Client->CurrentCommand = fckLIST;
     CommandDirectory(Client, Params, Answer, TListing::Detailed);
 }
 
@@ -41,7 +40,6 @@ void TFtpServer::CommandNLST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Client->CurrentCommand = fckNLST;
     CommandDirectory(Client, Params, Answer, TListing::NamesOnly);
 }
 
@@ -51,6 +49,7 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
     const bool detailed = listing == TListing::Detailed;
     try {
         PrepareTransfer(client);
+        client->CurrentCommand = detailed ? fckLIST : fckNLST;
         params = ToLocalSeparators(params);
         TriggerBuildDirectory(client, params, detailed);
         if (!client->TransferStream) {

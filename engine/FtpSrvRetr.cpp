@@ -46,9 +46,10 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Client->CurrentCommand = fckRETR;
     try {
+        // The transfer this one replaces is answered as the kind it was.
         PrepareTransfer(Client);
+        Client->CurrentCommand = fckRETR;
         Client->TransferName = ToLocalSeparators(Params);
         TFtpString path = BuildFilePath(Client->Directory(), Client->TransferName);
         bool allowed = true;

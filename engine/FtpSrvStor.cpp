@@ -3,9 +3,10 @@
 
 #include "FtpSrv.h"
 
-void TFtpServer::BeginUpload(TFtpCtrlSocket *client, const QByteArray &name)
+void TFtpServer::BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name)
 {
     PrepareTransfer(client);
+    client->CurrentCommand = kind;
     client->TransferName = ToLocalSeparators(name);
     client->SetAbortingTransfer(false);
     client->TransferStatus = "Transfer Ok";
@@ -26,9 +27,8 @@ void TFtpServer::CommandSTOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Client->CurrentCommand = fckSTOR;
     try {
-        BeginUpload(Client, Params);
+        BeginUpload(Client, fckSTOR, Params);
         if (!AllowUpload(Client)) {
             Answer = "501 Permission Denied";
             return;
@@ -45,9 +45,8 @@ void TFtpServer::CommandAPPE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Client->CurrentCommand = fckAPPE;
     try {
-        BeginUpload(Client, Params);
+        BeginUpload(Client, fckAPPE, Params);
         if (!AllowUpload(Client)) {
             Answer = "500 Cannot APPE.";
             return;
@@ -67,9 +66,9 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Client->CurrentCommand = fckSTOU;
     try {
         PrepareTransfer(Client);
+        Client->CurrentCommand = fckSTOU;
         TFtpString unique;
         TriggerGetUniqueFileName(Client, unique);
         // SECURITY: a proposed name is used only when nothing of that name exists, so STOU never
@@ -83,7 +82,7 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
             unique = *generated.Path;
             placeholder = *generated.Path + ".TMP";
         }
-        BeginUpload(Client, unique);
+        BeginUpload(Client, fckSTOU, unique);
         if (!AllowUpload(Client)) {
             // SECURITY: a client without the right to upload leaves no file behind either.
             if (!placeholder.isEmpty())

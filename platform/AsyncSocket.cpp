@@ -129,6 +129,14 @@ TSocketHandle OpenSocket(int family)
     return handle;
 }
 
+// Telnet's "data mark" comes as urgent data ahead of an ABOR; it must stay in the byte stream,
+// or the control line loses its framing.
+void SetOutOfBandInline(TSocketHandle handle)
+{
+    const int on = 1;
+    ::setsockopt(handle, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+}
+
 void SetReuseAddress(TSocketHandle handle)
 {
     const int on = 1;
@@ -333,6 +341,7 @@ void TCustomAsyncSocket::Dup(TSocketHandle handle)
     }
     ::fcntl(handle, F_SETFD, FD_CLOEXEC);
     ApplyLinger(handle);
+    SetOutOfBandInline(handle);
     AdoptHandle(handle);
     ChangeState(wsConnected);
 }
@@ -346,6 +355,7 @@ void TCustomAsyncSocket::Connect()
         const TSocketAddress remote = MakeAddress(Addr, Port, "Connect");
         TOwnedHandle handle(OpenSocket(remote.Family()));
         ApplyLinger(handle.Get());
+        SetOutOfBandInline(handle.Get());
         BindLocal(handle.Get());
         const int result = ::connect(handle.Get(), remote.Raw(), remote.Length);
         const int error = result == 0 ? 0 : errno;

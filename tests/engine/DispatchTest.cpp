@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 
+#include <sys/socket.h>
+
 namespace {
 
 struct TSeenCommand
@@ -228,4 +230,28 @@ TEST_F(DispatchTest, LastCommandBeforeThePeerClosesIsStillHandled)
     ASSERT_TRUE(QTest::qWaitFor([&] { return disconnects == 1; }, 5000));
     EXPECT_TRUE(noopSeen);
     EXPECT_EQ(Server->ClientCount(), 0);
+}
+
+TEST_F(DispatchTest, AborAfterTelnetSynchWithUrgentDataMarkArrivesWhole)
+{
+    // Clients send IAC IP IAC and then the data mark as urgent data before ABOR; the mark must
+    // stay in the stream so the IAC pair it ends is removed, not the A of ABOR.
+    TFtpTestClient &client = NewClient();
+    const auto fd = int(client.Socket.socketDescriptor());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "\xff\xf4\xff", 3, 0), 3);
+    ASSERT_EQ(::send(fd, "\xf2", 1, MSG_OOB), 1);
+    ASSERT_EQ(::send(fd, "ABOR\r\n", 6, 0), 6);
+    EXPECT_EQ(client.ReadLine(), "225 ABOR command successful.");
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Keyword, "ABOR");
+}
+
+TEST_F(DispatchTest, AnEndlessLineMakesOneOverflowReply)
+{
+    TFtpTestClient &client = NewClient();
+    client.Send(QByteArray(300000, 'z'));
+    const QByteArray all = client.ReadUntilClosed();
+    EXPECT_EQ(all, "500 Command too long\r\n");
+    EXPECT_EQ(Seen.size(), 1u);
 }

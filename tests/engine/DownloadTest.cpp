@@ -237,11 +237,13 @@ TEST_F(DownloadTest, AStreamLeftByAListingThatNeverConnectedIsNotSent)
     WriteFile("f.bin", Bytes(700));
     const quint16 port = Pasv(*Control);
     EXPECT_EQ(Control->Command("LIST"), "150 Opening data connection for directory list.");
-    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    // The waiting listing gives way to the RETR and is answered as cut short.
+    EXPECT_EQ(Control->Command("RETR f.bin"),
+              "501 Cannot RETR. Transfer interrupted by a new command");
+    EXPECT_EQ(Control->ReadLine(), "150 Opening data connection for f.bin.");
     auto data = ConnectTo(port);
     EXPECT_EQ(ReadUntilClosed(*data), Bytes(700));
     EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
-    // The listing never had a session, so it gets no final reply of its own.
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
 }
 

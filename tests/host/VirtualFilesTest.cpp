@@ -327,10 +327,15 @@ TEST_F(VirtualFilesTest, ListingsThatNeverGetTheirDataConnectionKeepNoStreamsBeh
     TFtpTestClient &client = Root();
     TFtpCtrlSocket *server = LastServerClient();
     ASSERT_EQ(client.Command("CWD /VIRTUAL").left(4), "250 ");
-    // Each listing replaces the one still waiting for the same passive port.
+    // Each listing replaces the one still waiting for the same passive port, which is answered
+    // as cut short.
     ASSERT_EQ(client.Command("PASV").left(4), "227 ");
-    for (int round = 0; round < 5; ++round)
-        ASSERT_EQ(client.Command(round % 2 ? "NLST" : "LIST"), ListOpening);
+    ASSERT_EQ(client.Command("LIST"), ListOpening);
+    for (int round = 1; round < 5; ++round) {
+        ASSERT_EQ(client.Command(round % 2 ? "NLST" : "LIST"),
+                  "501 Cannot RETR. Transfer interrupted by a new command");
+        ASSERT_EQ(client.ReadLine(), ListOpening);
+    }
     EXPECT_EQ(server->findChildren<QBuffer *>().size(), 1);
     // A new PASV ends the waiting one, not as a success, and releases the host's stream.
     EXPECT_EQ(client.Command("PASV"), "501 Cannot RETR. Transfer interrupted by a new command");
