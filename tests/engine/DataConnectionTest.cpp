@@ -431,10 +431,7 @@ TEST_F(DataConnectionTest, APassiveListenerNeverConnectedGoesWithItsClient)
     const qsizetype before = OpenDescriptors().size();
     {
         TFtpTestClient client;
-        ASSERT_TRUE(client.Connect(ListenPort));
-        ASSERT_EQ(client.ReadLine(), "220 Test server ready");
-        ASSERT_EQ(client.Command("USER bob"), "331 Password required for bob.");
-        ASSERT_EQ(client.Command("PASS x"), "230 User bob logged in.");
+        ASSERT_NO_FATAL_FAILURE(LogIn(client));
         ASSERT_NE(Pasv(client), 0);
         EXPECT_EQ(client.Command("RETR f.bin"), "150 Opening data connection for f.bin.");
         EXPECT_EQ(client.Command("QUIT"), "221 Goodbye.");

@@ -4,7 +4,14 @@
 
 namespace {
 
-using DownloadTest = TransferFixture;
+// Downloads over real data connections; a long one is sent from a sparse file.
+class DownloadTest : public TransferFixture
+{
+protected:
+    // A passive download of a file far longer than any test reads, under way once a few chunks
+    // have gone out; reading only a little keeps it running.
+    void StartLongDownload(int &chunksSent);
+};
 
 constexpr qint64 LongFileSize = qint64(256) << 20;
 
@@ -17,6 +24,17 @@ void MakeSparseFile(const QString &path, qint64 size)
 }
 
 } // namespace
+
+void DownloadTest::StartLongDownload(int &chunksSent)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
+    Server->OnRetrDataSent = [&chunksSent](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *,
+                                           quint16) { ++chunksSent; };
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    Data->setReadBufferSize(64 * 1024);
+    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+}
 
 TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
 {
@@ -249,16 +267,8 @@ TEST_F(DownloadTest, AStreamLeftByAListingThatNeverConnectedIsNotSent)
 
 TEST_F(DownloadTest, AborDuringADownloadEndsItBeforeItsOwnReply)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
     int chunksSent = 0;
-    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
-        ++chunksSent;
-    };
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
-    // Reading only a little keeps the download running until the abort.
-    Data->setReadBufferSize(64 * 1024);
-    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+    ASSERT_NO_FATAL_FAILURE(StartLongDownload(chunksSent));
 
     Control->Send("ABOR\r\n");
     EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. ABORT requested by client");
@@ -272,15 +282,8 @@ TEST_F(DownloadTest, AborDuringADownloadEndsItBeforeItsOwnReply)
 
 TEST_F(DownloadTest, AFileCutShortWhileBeingSentEndsTheDownloadNormally)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
     int chunksSent = 0;
-    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
-        ++chunksSent;
-    };
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
-    Data->setReadBufferSize(64 * 1024);
-    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+    ASSERT_NO_FATAL_FAILURE(StartLongDownload(chunksSent));
     ASSERT_TRUE(QFile::resize(LocalPath("long.bin"), 4096));
 
     Data->setReadBufferSize(0);
@@ -292,15 +295,8 @@ TEST_F(DownloadTest, AFileCutShortWhileBeingSentEndsTheDownloadNormally)
 TEST_F(DownloadTest, AClientThatDropsTheDataConnectionMidDownloadGetsItsError)
 {
     // Closing with unread bytes makes the system reset the connection.
-    ASSERT_NO_FATAL_FAILURE(MakeSparseFile(LocalPath("long.bin"), LongFileSize));
     int chunksSent = 0;
-    Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, quint16) {
-        ++chunksSent;
-    };
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
-    Data->setReadBufferSize(64 * 1024);
-    EXPECT_EQ(Control->Command("RETR long.bin"), "150 Opening data connection for long.bin.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chunksSent >= 3; }, TFtpTestClient::TimeoutMs));
+    ASSERT_NO_FATAL_FAILURE(StartLongDownload(chunksSent));
     Data->close();
     EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. Error #10054");
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
@@ -320,10 +316,7 @@ TEST_F(DownloadTest, ClosingTheControlConnectionMidDownloadClosesTheFile)
     const qsizetype before = OpenDescriptors().size();
     {
         TFtpTestClient client;
-        ASSERT_TRUE(client.Connect(ListenPort));
-        ASSERT_EQ(client.ReadLine(), "220 Test server ready");
-        ASSERT_EQ(client.Command("USER bob"), "331 Password required for bob.");
-        ASSERT_EQ(client.Command("PASS x"), "230 User bob logged in.");
+        ASSERT_NO_FATAL_FAILURE(LogIn(client));
         auto data = ConnectTo(Pasv(client));
         data->setReadBufferSize(64 * 1024);
         EXPECT_EQ(client.Command("RETR long.bin"), "150 Opening data connection for long.bin.");

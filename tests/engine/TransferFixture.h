@@ -62,6 +62,15 @@ protected:
         EngineFixture::TearDown();
     }
 
+    // Logs another client of the fixture's server in.
+    void LogIn(TFtpTestClient &client)
+    {
+        ASSERT_TRUE(client.Connect(ListenPort));
+        ASSERT_EQ(client.ReadLine(), "220 Test server ready");
+        ASSERT_EQ(client.Command("USER bob"), "331 Password required for bob.");
+        ASSERT_EQ(client.Command("PASS x"), "230 User bob logged in.");
+    }
+
     // The server's side of the fixture's client.
     TFtpCtrlSocket *ServerClient() const { return Server->Client(0); }
 

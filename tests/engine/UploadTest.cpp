@@ -351,10 +351,7 @@ TEST_F(UploadTest, ClosingTheControlConnectionMidUploadClosesTheFile)
     const qsizetype before = OpenDescriptors().size();
     {
         TFtpTestClient client;
-        ASSERT_TRUE(client.Connect(ListenPort));
-        ASSERT_EQ(client.ReadLine(), "220 Test server ready");
-        ASSERT_EQ(client.Command("USER bob"), "331 Password required for bob.");
-        ASSERT_EQ(client.Command("PASS x"), "230 User bob logged in.");
+        ASSERT_NO_FATAL_FAILURE(LogIn(client));
         auto data = ConnectTo(Pasv(client));
         EXPECT_EQ(client.Command("STOR cut.bin"), "150 Opening data connection for cut.bin.");
         data->write(Bytes(3000));
