@@ -2,6 +2,7 @@
 // is built whole into memory, then sent like a file.
 
 #include "FtpSrv.h"
+#include "FtpSrvT.h"
 
 #include <QBuffer>
 #include <QDate>
@@ -10,11 +11,6 @@ namespace {
 
 const char *const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-QByteArray Padded(qint64 value, int width, char fill)
-{
-    return QByteArray::number(value).rightJustified(width, fill);
-}
 
 bool IsProgramName(const QByteArray &name)
 {
@@ -104,11 +100,12 @@ QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYea
     const QDateTime written = entry.LastWrite.toLocalTime();
     const QDate date = written.date();
     const QTime time = written.time();
-    QByteArray line = permissions + "   1 ftp      ftp  " + Padded(entry.Size, 11, ' ') + ' ' +
-                      MonthNames[date.month() - 1] + ' ' + Padded(date.day(), 2, '0') + ' ';
+    QByteArray line = permissions + "   1 ftp      ftp  " + PaddedNumber(entry.Size, 11, ' ') +
+                      ' ' + MonthNames[date.month() - 1] + ' ' + PaddedNumber(date.day(), 2, '0') +
+                      ' ';
     if (date.year() == currentYear)
-        line += Padded(time.hour(), 2, '0') + ':' + Padded(time.minute(), 2, '0') + ' ';
+        line += PaddedNumber(time.hour(), 2, '0') + ':' + PaddedNumber(time.minute(), 2, '0') + ' ';
     else
-        line += Padded(date.year(), 5, ' ') + ' ';
+        line += PaddedNumber(date.year(), 5, ' ') + ' ';
     return line + entry.Name + "\r\n";
 }

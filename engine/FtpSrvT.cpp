@@ -2,14 +2,10 @@
 
 #include <stdexcept>
 
-namespace {
-
-QByteArray Padded(int value, int width)
+QByteArray PaddedNumber(qint64 value, int width, char fill)
 {
-    return QByteArray::number(value).rightJustified(width, '0');
+    return QByteArray::number(value).rightJustified(width, fill);
 }
-
-} // namespace
 
 QByteArray FileUtcStr(const TFileSystem &fileSystem, const QByteArray &fileName)
 {
@@ -23,7 +19,8 @@ QByteArray FileUtcStr(const TFileSystem &fileSystem, const QByteArray &fileName)
     const QDateTime utc = written->toUTC();
     const QDate date = utc.date();
     const QTime time = utc.time();
-    return Padded(date.year(), 4) + Padded(date.month(), 2) + Padded(date.day(), 2) +
-           Padded(time.hour(), 2) + Padded(time.minute(), 2) + Padded(time.second(), 2) + '.' +
-           Padded(time.msec(), 3);
+    return PaddedNumber(date.year(), 4) + PaddedNumber(date.month(), 2) +
+           PaddedNumber(date.day(), 2) + PaddedNumber(time.hour(), 2) +
+           PaddedNumber(time.minute(), 2) + PaddedNumber(time.second(), 2) + '.' +
+           PaddedNumber(time.msec(), 3);
 }
