@@ -2,6 +2,7 @@
 // standard output, and runs the close step on SIGINT or SIGTERM.
 
 #include "FtpHost.h"
+#include "OrvelVersion.h"
 #include "SettingsFolder.h"
 #include "SignalWatcher.h"
 #include "UserCommands.h"
@@ -17,26 +18,62 @@ struct TDaemonArguments
     QString SettingsFolder;
     std::optional<QString> Port;
     QStringList UserCommand;
-    bool Valid = true;
+    bool Help = false;
+    bool Version = false;
+    // Empty when the command line is well formed.
+    QString Problem;
 };
+
+const char *const HelpText =
+    "Usage: orvel-ftpd [--settings-folder DIR] [--port N]\n"
+    "       orvel-ftpd [--settings-folder DIR] user COMMAND ...\n"
+    "       orvel-ftpd --help | --version\n"
+    "\n"
+    "Serves FTP at once, writes every events-list line to standard output and runs the\n"
+    "close step on SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --settings-folder DIR  the folder of MyServerSettings.ini (default: the system-wide\n"
+    "                         \"Path\" setting, else the current directory)\n"
+    "  --port N               listen on port N for this run only; the stored port stays\n"
+    "                         (0: any free port)\n"
+    "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
+    "\n"
+    "Account commands (passwords are read from standard input, never from the command line):\n"
+    "  user list\n"
+    "  user add NAME [--home DIR] [--write] [--delete] [--mkdir]\n"
+    "  user set NAME [--home DIR] [--write|--no-write] [--delete|--no-delete]\n"
+    "                [--mkdir|--no-mkdir]\n"
+    "  user passwd NAME\n"
+    "  user remove NAME\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when the server cannot start, 2 on a usage error.\n"
+    "See orvel-ftpd(8).\n";
 
 TDaemonArguments ParseArguments(const QStringList &args)
 {
     TDaemonArguments parsed;
-    for (qsizetype i = 1; i < args.size(); ++i) {
+    for (qsizetype i = 1; i < args.size() && parsed.Problem.isEmpty(); ++i) {
         const QString &a = args[i];
-        if (a == "--settings-folder" && i + 1 < args.size()) {
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--help" || a == "-h") {
+            parsed.Help = true;
+        } else if (a == "--version") {
+            parsed.Version = true;
+        } else if ((a == "--settings-folder" || a == "--port") && !hasValue) {
+            parsed.Problem = "option '" + a + "' needs a value";
+        } else if (a == "--settings-folder") {
             parsed.SettingsFolder = args[++i];
-        } else if (a == "--port" && i + 1 < args.size()) {
+        } else if (a == "--port") {
             parsed.Port = args[++i];
         } else if (a == "user") {
             parsed.UserCommand = args.mid(i + 1);
             if (parsed.UserCommand.isEmpty())
-                parsed.Valid = false;
+                parsed.Problem = "'user' needs a command";
             break;
         } else {
-            parsed.Valid = false;
-            break;
+            parsed.Problem = "unknown argument '" + a + "'";
         }
     }
     return parsed;
@@ -57,11 +94,9 @@ QByteArray Printable(const QByteArray &line)
     return shown;
 }
 
-int Usage()
+int Usage(const QString &problem)
 {
-    std::fprintf(stderr, "usage: orvel-ftpd [--settings-folder DIR] [--port N]\n"
-                         "       orvel-ftpd [--settings-folder DIR] user ...   "
-                         "(orvel-ftpd user help for the account commands)\n");
+    std::fprintf(stderr, "orvel-ftpd: %s; try 'orvel-ftpd --help'\n", qPrintable(problem));
     return 2;
 }
 
@@ -115,8 +150,16 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName("orvel-ftpd");
     IgnoreFileSizeAndPipeSignals();
     const TDaemonArguments args = ParseArguments(QCoreApplication::arguments());
-    if (!args.Valid)
-        return Usage();
+    if (!args.Problem.isEmpty())
+        return Usage(args.Problem);
+    if (args.Help) {
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
+    if (args.Version) {
+        std::printf("orvel-ftpd (Orvel FtpServer) %s\n", ORVEL_VERSION);
+        return 0;
+    }
     if (!args.UserCommand.isEmpty()) {
         const QString folder = FindSettingsFolder(args.SettingsFolder);
         return RunUserCommand(SettingsFilePathFor(folder), args.UserCommand);

@@ -3,6 +3,7 @@
 
 #include "About.h"
 #include "FtpSrv1.h"
+#include "OrvelVersion.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
 #include "Unit1.h"
@@ -15,16 +16,51 @@
 namespace {
 
 const char *const ApplicationTitle = "Orvel FtpServer v.1.0";
-const char *const FileVersion = "1.0.2.8";
 
-// --settings-folder DIR, the only option; anything else is refused.
-std::optional<QString> SettingsFolderArgument(const QStringList &args)
+const char *const HelpText =
+    "Usage: orvel-ftpserver [--settings-folder DIR]\n"
+    "       orvel-ftpserver --help | --version\n"
+    "\n"
+    "The desktop FTP server: a window with the server's controls, the events list and the\n"
+    "user editor, and an icon in the notification area. A second start brings the running\n"
+    "window forward.\n"
+    "\n"
+    "Options:\n"
+    "  --settings-folder DIR  the folder of MyServerSettings.ini (default: the system-wide\n"
+    "                         \"Path\" setting, else the current directory)\n"
+    "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the program ends, 2 on a usage error. See orvel-ftpserver(1).\n";
+
+struct TProgramArguments
 {
-    if (args.size() == 1)
-        return QString();
-    if (args.size() == 3 && args[1] == "--settings-folder")
-        return args[2];
-    return std::nullopt;
+    QString SettingsFolder;
+    bool Help = false;
+    bool Version = false;
+    // Empty when the command line is well formed.
+    QString Problem;
+};
+
+// Read before the application object exists, so --help, --version and a usage error need no
+// display.
+TProgramArguments ParseArguments(int argc, char **argv)
+{
+    TProgramArguments parsed;
+    for (int i = 1; i < argc && parsed.Problem.isEmpty(); ++i) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        if (a == "--help" || a == "-h")
+            parsed.Help = true;
+        else if (a == "--version")
+            parsed.Version = true;
+        else if (a == "--settings-folder" && i + 1 < argc)
+            parsed.SettingsFolder = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--settings-folder")
+            parsed.Problem = "option '--settings-folder' needs a value";
+        else
+            parsed.Problem = "unknown argument '" + a + "'";
+    }
+    return parsed;
 }
 
 int RunWindows(TSingleInstance &guard, const QString &settingsFolder)
@@ -48,24 +84,34 @@ int RunWindows(TSingleInstance &guard, const QString &settingsFolder)
 
 int main(int argc, char **argv)
 {
+    const TProgramArguments args = ParseArguments(argc, argv);
+    if (!args.Problem.isEmpty()) {
+        std::fprintf(stderr, "orvel-ftpserver: %s; try 'orvel-ftpserver --help'\n",
+                     qPrintable(args.Problem));
+        return 2;
+    }
+    if (args.Help) {
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
+    if (args.Version) {
+        std::printf("orvel-ftpserver (Orvel FtpServer) %s\n", ORVEL_VERSION);
+        return 0;
+    }
     QApplication app(argc, argv);
     IgnoreFileSizeAndPipeSignals();
     QCoreApplication::setApplicationName(ApplicationTitle);
-    QCoreApplication::setApplicationVersion(FileVersion);
+    // The about window shows this version.
+    QCoreApplication::setApplicationVersion(ORVEL_VERSION);
     QGuiApplication::setDesktopFileName("orvel-ftpserver");
     // The program lives on in the tray with every window hidden; only the close step ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const auto settingsFolder = SettingsFolderArgument(QCoreApplication::arguments());
-    if (!settingsFolder) {
-        std::fprintf(stderr, "usage: orvel-ftpserver [--settings-folder DIR]\n");
-        return 2;
-    }
     TSingleInstance guard(TSingleInstance::NameForProgram(QCoreApplication::applicationFilePath()));
     if (!guard.Claim())
         return 0;
     try {
-        RunWindows(guard, *settingsFolder);
+        RunWindows(guard, args.SettingsFolder);
     } catch (const std::exception &error) {
         QMessageBox::critical(nullptr, ApplicationTitle, QString::fromLocal8Bit(error.what()));
     }

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// The folder of the help page and the animation that come with an installed program:
+// share/orvel-ftpserver beside the program's own bin folder, so an installation keeps working
+// wherever its prefix lies. It may not exist (a program run from its build folder).
+QString InstalledDataDir();
+
+// NAME ("logo.avi", "Help/OrvelFtpServer.html") inside the settings folder when the file is there,
+// else inside InstalledDataDir(): an operator's own copy wins over the installed one.
+QString DataFilePath(const QString &settingsFolder, const QString &name);
