@@ -3,11 +3,14 @@
 #   ./setup.sh test   build and run every test
 #   ./setup.sh run    build and start the server on a working default
 #   ./setup.sh build  build only
+#   ./setup.sh package  build the Debian package, check it with lintian and print its path
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libssl-dev libgtest-dev
-          curl lftp python3 procps)
+          curl lftp python3 procps dpkg-dev desktop-file-utils systemd)
+# Only the package mode needs these.
+PACKAGE_ONLY=(lintian)
 
 missing_packages() {
     local p
@@ -51,6 +54,16 @@ run_tests() {
     ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 }
 
+# cpack builds the package into build/package; lintian errors fail the mode.
+make_package() {
+    rm -rf build/package
+    (cd build && cpack -G DEB -B "$PWD/package" >/dev/null)
+    local deb
+    deb=$(ls build/package/*.deb)
+    lintian --fail-on error "$deb" >&2
+    echo "$PWD/$deb"
+}
+
 run_server() {
     exec scripts/run-default.sh
 }
@@ -60,5 +73,6 @@ case "$mode" in
     test)  install_missing; build; run_tests ;;
     run)   install_missing; build; run_server ;;
     build) install_missing; build ;;
-    *) echo "usage: $0 [test|run|build]"; exit 2 ;;
+    package) PACKAGES+=("${PACKAGE_ONLY[@]}"); install_missing; build; make_package ;;
+    *) echo "usage: $0 [test|run|build|package]"; exit 2 ;;
 esac
