@@ -2,6 +2,7 @@
 programs, unit, menu entry and service files checked there."""
 
 import ftplib
+import gzip
 import os
 import re
 import shutil
@@ -14,6 +15,7 @@ from ftpd import Daemon
 
 BUILD_DIR = None
 VERSION = None
+KEY_TABLE = None
 TIMEOUT = 120
 
 # Every file an installation needs, relative to the root.
@@ -33,6 +35,34 @@ SHIPPED = [
     "usr/share/doc/orvel-ftpserver/copyright",
     "usr/share/doc/orvel-ftpserver/changelog.gz",
 ]
+
+# Stands in for the code's table of settings keys until that table is built; its rows have the
+# table's form, the key first. The test run passes the table's file instead once it exists.
+STAND_IN_KEY_TABLE = """
+    {"Port", "21"}, {"DriveC", "/"}, {"ConfineToHome", "1"}, {"RefusedPeerAddress", ""},
+    {"HomeAsRoot", "0"}, {"ListenIPv6", "1"}, {"TlsCertificate", "ftpserver.crt"},
+    {"TlsKey", "ftpserver.key"}, {"RequireTls", "0"}, {"TlsSessionReuse", "1"},
+    {"LoginFailureDelay", "1000"}, {"MaxLoginFailures", "3"}, {"BanFailures", "10"},
+    {"BanMinutes", "15"}, {"MaxClientsPerAddress", "0"}, {"LoginTimeout", "60"},
+    {"IdleTimeout", "900"}, {"DataTimeout", "120"}, {"PassivePorts", ""},
+    {"PassiveAddress", ""}, {"Autostart", "0"}, {"PlayingAtStart", "0"},
+    {"ShowBalloonInfo", "0"}, {"StopAnimate", "0"},
+"""
+
+
+def table_keys(text):
+    """The keys of a table whose rows start with the key's string literal: {"Port", ...}."""
+    return re.findall(r'\{\s*"([A-Za-z][A-Za-z0-9]*)"', text)
+
+
+def bold_words(roff, section):
+    """Every word set in bold (.B, .BR, .BI lines) between .SH SECTION and the next .SH."""
+    body = roff.split("\n.SH %s\n" % section, 1)[1].split("\n.SH ", 1)[0]
+    words = set()
+    for line in body.splitlines():
+        if re.match(r"\.(B|BR|BI|RB) ", line):
+            words.update(re.findall(r"[A-Za-z][A-Za-z0-9]*", line.replace("\\-", "-")))
+    return words
 
 
 def run(*command, **options):
@@ -207,8 +237,27 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(text, r"(?m)^Exec=orvel-ftpserver( |$)")
         self.assertIn("\nIcon=orvel-ftpserver\n", text)
 
+    def test_man_page_describes_every_settings_key_of_the_code(self):
+        if KEY_TABLE == "stand-in":
+            table, text = "the stand-in table", STAND_IN_KEY_TABLE
+        else:
+            table = KEY_TABLE
+            if not os.path.isfile(table):
+                self.fail("the settings key table %s does not exist; point the test at the "
+                          "file that holds the code's table of keys" % table)
+            with open(table) as f:
+                text = f.read()
+        keys = table_keys(text)
+        self.assertGreater(len(keys), 10, "no table rows found in %s" % table)
+        with gzip.open(os.path.join(self.root, "usr/share/man/man8/orvel-ftpd.8.gz"), "rt") as f:
+            described = bold_words(f.read(), "SETTINGS")
+        # One row may stand for the whole drive family (DriveC, DriveD, ...).
+        undescribed = [k for k in keys if k not in described]
+        self.assertEqual(undescribed, [], "keys of %s missing in orvel-ftpd(8)" % table)
+
 
 if __name__ == "__main__":
     BUILD_DIR = sys.argv.pop(1)
     VERSION = sys.argv.pop(1)
+    KEY_TABLE = sys.argv.pop(1)
     unittest.main(verbosity=2)
