@@ -184,7 +184,7 @@ class PackageTest(unittest.TestCase):
                           "ProtectKernelTunables=yes", "ProtectKernelModules=yes",
                           "ProtectKernelLogs=yes", "LockPersonality=yes",
                           "SystemCallFilter=@system-service", "ReadWritePaths=-/srv/ftp",
-                          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"):
+                          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK"):
             self.assertIn("\n%s\n" % hardening, unit)
 
     def test_systemd_analyze_verifies_the_unit(self):
