@@ -237,6 +237,17 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(text, r"(?m)^Exec=orvel-ftpserver( |$)")
         self.assertIn("\nIcon=orvel-ftpserver\n", text)
 
+    def test_man_pages_describe_every_option_of_the_help(self):
+        pages = {self.daemon_binary: "usr/share/man/man8/orvel-ftpd.8.gz",
+                 self.desktop_binary: "usr/share/man/man1/orvel-ftpserver.1.gz"}
+        for program, page in pages.items():
+            shown = run(program, "--help", env=without_display()).stdout.decode()
+            with gzip.open(os.path.join(self.root, page), "rt") as f:
+                described = f.read().replace("\\-", "-")
+            options = set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", shown))
+            self.assertIn("--settings-folder", options)
+            self.assertEqual(sorted(o for o in options if o not in described), [], page)
+
     def test_man_page_describes_every_settings_key_of_the_code(self):
         if KEY_TABLE == "stand-in":
             table, text = "the stand-in table", STAND_IN_KEY_TABLE
