@@ -73,6 +73,6 @@ case "$mode" in
     test)  install_missing; build; run_tests ;;
     run)   install_missing; build; run_server ;;
     build) install_missing; build ;;
-    package) PACKAGES+=("${PACKAGE_ONLY[@]}"); install_missing; build; make_package ;;
+    package) PACKAGES+=("${PACKAGE_ONLY[@]}"); install_missing >&2; build >&2; make_package ;;
     *) echo "usage: $0 [test|run|build|package]"; exit 2 ;;
 esac
