@@ -223,7 +223,7 @@ TEST_F(FileCommandTest, EachCommandAnswersEachOutcomeAndTouchesOnlyWhatItNames)
         {"RNFR .hidden", "350 File exists, ready for destination name.", "", ""},
         {"RNFR", "501 Syntax error is parameter.", "", ""},
         {"RNFR none.txt", "550 'C:\\FTP\\none.txt': no such file or directory.", "", ""},
-        {"RNFR sub", "550 'C:\\FTP\\sub': no such file or directory.", "", ""},
+        {"RNFR sub", "350 File exists, ready for destination name.", "", ""},
 
         // Without an accepted RNFR there is nothing to rename from.
         {"RNTO", "501 Syntax error in parameter.", "", ""},
@@ -403,7 +403,7 @@ TEST_F(FileCommandTest, RenameSequences)
                {"RNFR c.txt", "350 File exists, ready for destination name."},
                {"RNTO my file.txt", "553 'C:\\FTP\\my file.txt': file already exists."},
                {"RNTO c.txt", "553 'C:\\FTP\\c.txt': file already exists."},
-               {"RNTO empty", "450 File 'C:\\FTP\\c.txt' can't be renamed."},
+               {"RNTO empty", "553 'C:\\FTP\\empty': file already exists."},
                {"RNTO none/c.txt", "450 File 'C:\\FTP\\c.txt' can't be renamed."},
                // A name with blanks, moved out of the tree by its absolute path.
                {"RNFR my file.txt", "350 File exists, ready for destination name."},

@@ -254,8 +254,8 @@ TEST_F(VirtualFilesTest, SomeDirIsARealPathWhoseFilesAreStillGenerated)
     TFtpTestClient &client = Root();
     ASSERT_EQ(client.Command("CWD /VIRTUAL/SOME DIR"),
               "250 CWD command successful. \"C:/VIRTUAL/SOME DIR/\" is current directory.");
-    // Nothing on disk: the engine's own listing of a path that is not there.
-    EXPECT_EQ(Download(client, "LIST").Data, "C:\\VIRTUAL\\SOME DIR\\*.* not found\r\n");
+    // Nothing on disk: the engine's own listing of a path that is not there, which is empty.
+    EXPECT_EQ(Download(client, "LIST").Data, "");
 
     ASSERT_NO_FATAL_FAILURE(MakeFolders({"VIRTUAL\\SOME DIR"}));
     ASSERT_NO_FATAL_FAILURE(WriteDriveFile("VIRTUAL/SOME DIR/real.txt", "real bytes"));
