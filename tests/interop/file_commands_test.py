@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, isolate_client_home
 
 BINARY = None
 TIMEOUT = 60
@@ -231,4 +231,5 @@ if __name__ == "__main__":
     if not shutil.which("curl") or not shutil.which("lftp"):
         sys.exit("curl and lftp are needed: ./setup.sh installs them")
     BINARY = sys.argv.pop(1)
+    isolate_client_home()
     unittest.main(verbosity=2)
