@@ -105,7 +105,7 @@ class TransferTest(unittest.TestCase):
         self.assertIn("tree", names)
         listing = self.curl(self.url + "/tree/").decode()
         self.assertRegex(listing, r"-rw-rw-rw-   1 ftp      ftp           10 \w{3} \d\d .{5} a\.txt")
-        self.assertRegex(listing, r"drw-rw-rw-   1 ftp      ftp            0 \w{3} \d\d .{5} deeper")
+        self.assertRegex(listing, r"drwxrwxrwx   1 ftp      ftp            0 \w{3} \d\d .{5} deeper")
 
     def test_lftp_ls_get_put_reget(self):
         listing = self.lftp("ls")
