@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libssl-dev libgtest-dev
-          curl lftp python3 procps dpkg-dev desktop-file-utils systemd)
+          curl lftp wget rclone python3 procps dpkg-dev desktop-file-utils systemd)
 # Only the package mode needs these.
 PACKAGE_ONLY=(lintian)
 
@@ -22,7 +22,8 @@ missing_packages() {
 install_missing() {
     command -v dpkg-query >/dev/null || {
         echo "This script installs with Debian's apt. On other systems install: a C++20 compiler," \
-             "CMake 3.25+, Qt 6 Core/Network/Widgets, OpenSSL libcrypto, GoogleTest, curl, lftp, python3."
+             "CMake 3.25+, Qt 6 Core/Network/Widgets, OpenSSL libcrypto, GoogleTest, curl, lftp, wget," \
+             "rclone, python3."
         return 0
     }
     local missing
@@ -35,8 +36,8 @@ install_missing() {
         # shellcheck disable=SC2086
         apt-get install -y -qq --no-install-recommends $missing
     else
-        echo "Missing Debian packages. Install them with:"
-        echo "  sudo apt-get install -y --no-install-recommends $missing"
+        echo "Missing Debian packages. Install them as root (su -, or sudo where it is set up):"
+        echo "  apt-get update && apt-get install -y --no-install-recommends $missing"
         exit 1
     fi
 }

@@ -108,6 +108,8 @@ TFtpServer::TFtpServer(QObject *owner)
     AddCommand("MODE", &TFtpServer::CommandMODE);
     AddCommand("OVER", &TFtpServer::CommandOverflow);
     AddCommand("STOU", &TFtpServer::CommandSTOU);
+    AddCommand("FEAT", &TFtpServer::CommandFEAT);
+    AddCommand("OPTS", &TFtpServer::CommandOPTS);
 }
 
 TFtpServer::~TFtpServer()

@@ -22,6 +22,14 @@ public:
     }
 };
 
+// A client-given name that cannot be a path in the client's view (a drive letter while its home
+// is "/"); each command answers it with its own syntax-error reply.
+class EFtpPathSyntax : public FtpServerException
+{
+public:
+    using FtpServerException::FtpServerException;
+};
+
 using TFtpSrvNotifyEvent = std::function<void(TFtpServer *Sender)>;
 using TFtpSrvAuthenticateEvent =
     std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString UserName,
@@ -72,6 +80,7 @@ enum TFtpSrvMessage {
 // address (downloads, STOR, STOU) or from anywhere (APPE).
 enum class TLocalBinding { FtpData, Any };
 enum class TListing { Detailed, NamesOnly };
+enum class THiddenEntries { Omitted, Listed };
 
 // The FTP engine: listens, accepts one control connection per client, turns command lines into
 // keyword and parameters, dispatches them through its command table and replies. It decides
@@ -82,7 +91,7 @@ class TFtpServer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int MaxCommands = 32;
+    static constexpr int MaxCommands = 34;
 
     explicit TFtpServer(QObject *owner = nullptr);
     ~TFtpServer() override;
@@ -147,6 +156,8 @@ public:
 
     // Turns a client-given name into a local path, "." and ".." resolved.
     static TFtpString BuildFilePath(const QByteArray &directory, const QByteArray &fileName);
+    // The same for a client, in its own view of paths (drive form, or its home as "/").
+    static TFtpString BuildFilePath(const TFtpCtrlSocket *client, const QByteArray &fileName);
 
 protected:
     virtual void TriggerServerStart();
@@ -252,6 +263,15 @@ protected:
     virtual void CommandSTOU(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
 
+    // Renames RenameFrom to a checked target and answers as RNTO does.
+    void RenameEntry(TFtpCtrlSocket *client, const QByteArray &to, TFtpString &answer);
+
+    // Features and options.
+    virtual void CommandFEAT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandOPTS(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+
     virtual void WMFtpSrvCloseRequest(TFtpCtrlSocket *client);
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
     virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
@@ -286,11 +306,12 @@ protected:
     void CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,
                           TListing listing);
     void BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
-                        TListing listing);
+                        TListing listing, THiddenEntries hidden = THiddenEntries::Omitted);
 
 public:
     // The LIST line of one entry; empty for an entry that is not listed.
-    static QByteArray FormatListingLine(const TSearchRec &entry, int currentYear);
+    static QByteArray FormatListingLine(const TSearchRec &entry, int currentYear,
+                                        THiddenEntries hidden = THiddenEntries::Omitted);
 
 protected:
     // Uploads.

@@ -51,6 +51,88 @@ QByteArray TrimBlanks(const QByteArray &text)
     return text.mid(first, last - first);
 }
 
+bool IsWithinDirectory(const QByteArray &path, const QByteArray &directory)
+{
+    if (directory.isEmpty() || path.isEmpty())
+        return false;
+    const QByteArray root = directory.endsWith('\\') ? directory : directory + '\\';
+    const QByteArray candidate = path.endsWith('\\') ? path : path + '\\';
+    // SECURITY: a path that still holds "." or ".." segments is not trusted to stay inside.
+    for (const QByteArray &segment : candidate.split('\\')) {
+        if (segment == "." || segment == "..")
+            return false;
+    }
+    if (candidate.size() < root.size())
+        return false;
+    const bool driveForm = root.size() >= 2 && root[1] == ':';
+    if (driveForm && AsciiUpper(candidate[0]) != AsciiUpper(root[0]))
+        return false;
+    const qsizetype from = driveForm ? 1 : 0;
+    return candidate.mid(from, root.size() - from) == root.mid(from);
+}
+
+namespace {
+
+QByteArray WithClosingBackslash(const QByteArray &path)
+{
+    return path.endsWith('\\') ? path : path + '\\';
+}
+
+bool NamesADrive(const QByteArray &segment)
+{
+    const char first = AsciiUpper(segment.isEmpty() ? '\0' : segment[0]);
+    return segment.size() >= 2 && segment[1] == ':' && first >= 'A' && first <= 'Z';
+}
+
+} // namespace
+
+QByteArray ResolveHomeRooted(const QByteArray &home, const QByteArray &current,
+                             const QByteArray &name)
+{
+    const QByteArray root = WithClosingBackslash(home);
+    const QByteArray text = ToLocalSeparators(name);
+    if (text.isEmpty())
+        return current;
+    const QList<QByteArray> segments = text.split('\\');
+    // SECURITY: a drive letter would name a path outside the home, so it is no name at all here.
+    for (const QByteArray &segment : segments) {
+        if (NamesADrive(segment))
+            throw std::runtime_error("Invalid directory name syntax");
+    }
+    QList<QByteArray> kept;
+    if (!text.startsWith('\\') && IsWithinDirectory(current, root))
+        kept = WithClosingBackslash(current).mid(root.size()).split('\\');
+    kept.removeAll(QByteArray());
+    for (const QByteArray &segment : segments) {
+        if (segment.isEmpty() || segment == ".")
+            continue;
+        if (segment == "..") {
+            // SECURITY: ".." stops at the home, which the client sees as "/".
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(segment);
+    }
+    QByteArray local = root + kept.join('\\');
+    if (text.endsWith('\\') && !kept.isEmpty())
+        local += '\\';
+    return local;
+}
+
+QByteArray HomeRootedView(const QByteArray &home, const QByteArray &localPath)
+{
+    if (localPath.isEmpty())
+        return {};
+    const QByteArray root = WithClosingBackslash(home);
+    if (!IsWithinDirectory(localPath, root))
+        return "/";
+    QByteArray rest = localPath.mid(root.size());
+    while (rest.endsWith('\\'))
+        rest.chop(1);
+    return '/' + ToClientSeparators(rest);
+}
+
 TFtpCtrlSocket::TFtpCtrlSocket(QObject *owner)
     : TCustomAsyncSocket(owner)
 {
@@ -144,6 +226,25 @@ QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDirI
 void TFtpCtrlSocket::SetDirectory(const QByteArray &newDir)
 {
     FDirectory = ResolveDirectory(FDirectory, newDir, Options);
+}
+
+void TFtpCtrlSocket::ChangeDirectory(const QByteArray &clientDir)
+{
+    if (!HomeAsRoot) {
+        SetDirectory(clientDir);
+        return;
+    }
+    const QByteArray local =
+        WithClosingBackslash(ResolveHomeRooted(HomeDir, FDirectory, clientDir));
+    // SECURITY: a directory too long for the engine's text is refused, never cut to another one.
+    if (local.size() > TFtpString::MaxLength)
+        throw std::runtime_error("Path too long");
+    FDirectory = local;
+}
+
+QByteArray TFtpCtrlSocket::ClientView(const QByteArray &localPath) const
+{
+    return HomeAsRoot ? HomeRootedView(HomeDir, localPath) : localPath;
 }
 
 void TFtpCtrlSocket::Dup(TSocketHandle handle)

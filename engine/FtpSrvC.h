@@ -67,6 +67,22 @@ QByteArray AsciiUpper(const QByteArray &text);
 // Removes every leading and trailing byte of code 32 or below.
 QByteArray TrimBlanks(const QByteArray &text);
 
+// True when a drive-form path lies in a directory's tree, the directory itself included. Both
+// must be normalised ("." and ".." resolved); the directory's closing backslash keeps
+// C:\home\alice from containing C:\home\alice2. The drive letter matches in either case, the
+// rest exactly, as the POSIX file system compares names.
+bool IsWithinDirectory(const QByteArray &path, const QByteArray &directory);
+
+// A client that sees its home as "/": the local path that a name it gives stands for, from the
+// current directory (relative) or the home (absolute), "." and ".." never climbing above the
+// home. A name holding a drive letter ("C:/x", "/C:/x", "d:y") is refused with "Invalid
+// directory name syntax"; an empty name is the current directory.
+QByteArray ResolveHomeRooted(const QByteArray &home, const QByteArray &current,
+                             const QByteArray &name);
+// What that client sees for a local path inside its home: "/" for the home, else "/a/b" without
+// a closing slash.
+QByteArray HomeRootedView(const QByteArray &home, const QByteArray &localPath);
+
 // One connected FTP client: its control socket and everything the engine knows about it
 // (log-in state, directories, the pending transfer, the data socket). It assembles command lines
 // from the byte stream and hands each to OnCommand; it makes no protocol decision itself.
@@ -113,12 +129,18 @@ public:
     bool PassiveWaiting = false;
     bool PassiveAccepted = false;
     TFtpOptions Options = 0;
+    // The client sees its home as "/" and names nothing outside it; set by the host at log-in.
+    bool HomeAsRoot = false;
 
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);
 
     const QByteArray &Directory() const { return FDirectory; }
     void SetDirectory(const QByteArray &newDir);
+    // A change of directory as the client asks for it: drive form, or from the home as "/".
+    void ChangeDirectory(const QByteArray &clientDir);
+    // A local path as this client is shown it: unchanged in drive form, "/..." from the home.
+    QByteArray ClientView(const QByteArray &localPath) const;
 
     void Dup(TSocketHandle handle) override;
     QByteArray GetPeerAddr() const override;

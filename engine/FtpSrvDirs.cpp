@@ -24,12 +24,12 @@ void TFtpServer::CommandChangeDir(TFtpCtrlSocket *Client, TFtpString &, TFtpStri
 {
     const QByteArray oldDirectory = Client->Directory();
     try {
-        Client->SetDirectory(TrimBlanks(ToLocalSeparators(Params)));
+        Client->ChangeDirectory(TrimBlanks(ToLocalSeparators(Params)));
         bool allowed = true;
         TriggerChangeDirectory(Client, Client->Directory(), allowed);
         if (allowed) {
             Answer = FormatReply("250 CWD command successful. \"%s\" is current directory.",
-                                 ToClientSeparators(Client->Directory()));
+                                 ToClientSeparators(Client->ClientView(Client->Directory())));
             return;
         }
         Client->SetDirectory(oldDirectory);
@@ -44,8 +44,8 @@ void TFtpServer::CommandPWD(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, 
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    Answer =
-        FormatReply("257 \"%s\" is current directory.", ToClientSeparators(Client->Directory()));
+    Answer = FormatReply("257 \"%s\" is current directory.",
+                         ToClientSeparators(Client->ClientView(Client->Directory())));
 }
 
 void TFtpServer::CommandXPWD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
@@ -97,6 +97,14 @@ QByteArray ResolveDots(const QByteArray &path)
     return root + kept.join('\\');
 }
 
+QByteArray CheckedLength(const QByteArray &path)
+{
+    // SECURITY: a path too long for the engine's text is refused, never cut to another path.
+    if (path.size() > TFtpString::MaxLength)
+        throw FtpServerException("Path too long");
+    return path;
+}
+
 } // namespace
 
 TFtpString TFtpServer::BuildFilePath(const QByteArray &directory, const QByteArray &fileName)
@@ -122,9 +130,18 @@ TFtpString TFtpServer::BuildFilePath(const QByteArray &directory, const QByteArr
         else
             result = directory + rest;
     }
-    result = ResolveDots(result);
-    // SECURITY: a path too long for the engine's text is refused, never cut to another path.
-    if (result.size() > TFtpString::MaxLength)
-        throw FtpServerException("Path too long");
-    return result;
+    return CheckedLength(ResolveDots(result));
+}
+
+TFtpString TFtpServer::BuildFilePath(const TFtpCtrlSocket *client, const QByteArray &fileName)
+{
+    if (!client->HomeAsRoot)
+        return BuildFilePath(client->Directory(), fileName);
+    QByteArray local;
+    try {
+        local = ResolveHomeRooted(client->HomeDir, client->Directory(), fileName);
+    } catch (const std::exception &error) {
+        throw EFtpPathSyntax(error.what());
+    }
+    return CheckedLength(local);
 }

@@ -1,14 +1,35 @@
 // File management commands: each builds its local path, asks the host where an event exists,
-// calls the file system and answers in one reply that shows the local path.
+// calls the file system and answers in one reply that shows the path as the client sees it.
 
 #include "FtpSrv.h"
 #include "FtpSrvT.h"
 
 namespace {
 
-QByteArray Quoted(const char *pattern, const QByteArray &path)
+// The local path of a command's parameter. A name that cannot be a path in the client's view
+// gets the command's own syntax-error reply instead; other failures reach the dispatcher.
+bool BuildCommandPath(const TFtpCtrlSocket *client, const QByteArray &params,
+                      const char *syntaxReply, TFtpString &path, TFtpString &answer)
 {
-    return FormatReply(pattern, path);
+    try {
+        path = TFtpServer::BuildFilePath(client, params);
+        return true;
+    } catch (const EFtpPathSyntax &) {
+        answer = syntaxReply;
+        return false;
+    }
+}
+
+QByteArray Quoted(const TFtpCtrlSocket *client, const char *pattern, const QByteArray &path)
+{
+    return FormatReply(pattern, client->ClientView(path));
+}
+
+// SECURITY: the home, or a directory holding it, is never removed or renamed from under its
+// own client.
+bool HoldsHome(const TFtpCtrlSocket *client, const QByteArray &path)
+{
+    return IsWithinDirectory(client->HomeDir, path);
 }
 
 } // namespace
@@ -18,7 +39,9 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TFtpString path = BuildFilePath(Client->Directory(), Params);
+    TFtpString path;
+    if (!BuildCommandPath(Client, Params, "501 Syntax error in parameter.", path, Answer))
+        return;
     bool allowed = true;
     TriggerValidateDele(Client, path, allowed);
     if (!allowed)
@@ -26,11 +49,11 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     else if (Params.isEmpty())
         Answer = "501 Syntax error in parameter.";
     else if (!FileSystem.FileExists(path))
-        Answer = Quoted("550 '%s': no such file or directory.", path);
+        Answer = Quoted(Client, "550 '%s': no such file or directory.", path);
     else if (FileSystem.DeleteFile(path))
-        Answer = Quoted("250 File '%s' deleted.", path);
+        Answer = Quoted(Client, "250 File '%s' deleted.", path);
     else
-        Answer = Quoted("450 File '%s' can't be deleted.", path);
+        Answer = Quoted(Client, "450 File '%s' can't be deleted.", path);
 }
 
 void TFtpServer::CommandSIZE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
@@ -38,7 +61,9 @@ void TFtpServer::CommandSIZE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TFtpString path = BuildFilePath(Client->Directory(), Params);
+    TFtpString path;
+    if (!BuildCommandPath(Client, Params, "501 Syntax error in parameter.", path, Answer))
+        return;
     bool allowed = true;
     TriggerValidateSize(Client, path, allowed);
     if (!allowed) {
@@ -65,19 +90,24 @@ void TFtpServer::CommandRNFR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TFtpString path = BuildFilePath(Client->Directory(), Params);
+    // Clients may match on this wording, so it stays as it has always been.
+    const char *const syntaxError = "501 Syntax error is parameter.";
+    TFtpString path;
+    if (!BuildCommandPath(Client, Params, syntaxError, path, Answer))
+        return;
     bool allowed = true;
     TriggerValidateRnFr(Client, path, allowed);
     if (!allowed) {
         Answer = "500 Cannot RNFR.";
     } else if (Params.isEmpty()) {
-        // Clients may match on this wording, so it stays as it has always been.
-        Answer = "501 Syntax error is parameter.";
-    } else if (FileSystem.FileExists(path)) {
+        Answer = syntaxError;
+    } else if (HoldsHome(Client, path)) {
+        Answer = "500 Cannot RNFR.";
+    } else if (FileSystem.FileExists(path) || FileSystem.IsDirectory(path)) {
         Client->RenameFrom = path;
         Answer = "350 File exists, ready for destination name.";
     } else {
-        Answer = Quoted("550 '%s': no such file or directory.", path);
+        Answer = Quoted(Client, "550 '%s': no such file or directory.", path);
     }
 }
 
@@ -86,25 +116,41 @@ void TFtpServer::CommandRNTO(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TFtpString path = BuildFilePath(Client->Directory(), Params);
+    TFtpString path;
+    if (!BuildCommandPath(Client, Params, "501 Syntax error in parameter.", path, Answer))
+        return;
+    const QByteArray &from = Client->RenameFrom;
     bool allowed = true;
     TriggerValidateRnTo(Client, path, allowed);
     if (!allowed) {
         Answer = "500 Cannot RNTO.";
     } else if (Params.isEmpty()) {
         Answer = "501 Syntax error in parameter.";
-    } else if (FileSystem.FileExists(path)) {
-        Answer = Quoted("553 '%s': file already exists.", path);
-    } else if (!FileSystem.FileExists(Client->RenameFrom)) {
-        Answer = Quoted("550 '%s': no such file or directory.", Client->RenameFrom);
-    } else {
-        Client->RenameTo = path;
-        if (FileSystem.RenameFile(Client->RenameFrom, Client->RenameTo))
-            Answer = FormatReply("250 File '%s' renamed to '%s'.",
-                                 {Client->RenameFrom, Client->RenameTo});
+    } else if (FileSystem.FileExists(path) || FileSystem.IsDirectory(path)) {
+        Answer = Quoted(Client, "553 '%s': file already exists.", path);
+    } else if (FileSystem.FileExists(from)) {
+        RenameEntry(Client, path, Answer);
+    } else if (FileSystem.IsDirectory(from)) {
+        // A directory cannot go inside itself; the system's rename would refuse it too, but
+        // nothing is tried.
+        if (IsWithinDirectory(path, from))
+            Answer = "500 Cannot RNTO.";
         else
-            Answer = Quoted("450 File '%s' can't be renamed.", Client->RenameFrom);
+            RenameEntry(Client, path, Answer);
+    } else {
+        Answer = Quoted(Client, "550 '%s': no such file or directory.", from);
     }
+}
+
+void TFtpServer::RenameEntry(TFtpCtrlSocket *client, const QByteArray &to, TFtpString &answer)
+{
+    client->RenameTo = to;
+    if (FileSystem.RenameFile(client->RenameFrom, client->RenameTo))
+        answer =
+            FormatReply("250 File '%s' renamed to '%s'.", {client->ClientView(client->RenameFrom),
+                                                           client->ClientView(client->RenameTo)});
+    else
+        answer = Quoted(client, "450 File '%s' can't be renamed.", client->RenameFrom);
 }
 
 void TFtpServer::CommandMKD(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
@@ -113,21 +159,26 @@ void TFtpServer::CommandMKD(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Pa
     if (!CheckLoggedIn(Client, Answer))
         return;
     try {
-        const QByteArray path = BuildFilePath(Client->Directory(), Params);
+        TFtpString path;
+        if (!BuildCommandPath(Client, Params, "501 Syntax error in parameter.", path, Answer))
+            return;
         bool allowed = true;
         TriggerMakeDirectory(Client, path, allowed);
         if (!allowed)
-            Answer = Quoted("550 '%s': can't create directory.", path);
+            Answer = Quoted(Client, "550 '%s': can't create directory.", path);
         else if (Params.isEmpty())
             Answer = "501 Syntax error in parameter.";
         else if (FileSystem.FileExists(path))
-            Answer = Quoted("550 '%s': file or directory already exists.", path);
-        else if (FileSystem.CreateDirectory(path))
-            Answer = Quoted("257 '%s': directory created.", path);
+            Answer = Quoted(Client, "550 '%s': file or directory already exists.", path);
+        else if (!FileSystem.CreateDirectory(path))
+            Answer = Quoted(Client, "550 '%s': can't create directory.", path);
+        else if (Client->HomeAsRoot)
+            // Clients of the home-as-root view read the new name from the RFC 959 form.
+            Answer = Quoted(Client, "257 \"%s\" directory created.", path);
         else
-            Answer = Quoted("550 '%s': can't create directory.", path);
+            Answer = Quoted(Client, "257 '%s': directory created.", path);
     } catch (const std::exception &error) {
-        Answer = Quoted("550 '%s': can't create directory.", error.what());
+        Answer = FormatReply("550 '%s': can't create directory.", error.what());
     }
 }
 
@@ -136,19 +187,23 @@ void TFtpServer::CommandRMD(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Pa
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TFtpString path = BuildFilePath(Client->Directory(), Params);
+    TFtpString path;
+    if (!BuildCommandPath(Client, Params, "501 Syntax error in parameter.", path, Answer))
+        return;
     bool allowed = true;
     TriggerValidateRmd(Client, path, allowed);
     if (!allowed)
         Answer = "500 Cannot remove directory.";
     else if (Params.isEmpty())
         Answer = "501 Syntax error in parameter.";
+    else if (HoldsHome(Client, path))
+        Answer = Quoted(Client, "550 '%s': can't remove directory.", path);
     else if (!FileSystem.DirectoryExists(path))
-        Answer = Quoted("550 '%s': no such directory.", path);
+        Answer = Quoted(Client, "550 '%s': no such directory.", path);
     else if (FileSystem.RemoveDirectory(path))
-        Answer = Quoted("250 '%s': directory removed.", path);
+        Answer = Quoted(Client, "250 '%s': directory removed.", path);
     else
-        Answer = Quoted("550 '%s': can't remove directory.", path);
+        Answer = Quoted(Client, "550 '%s': can't remove directory.", path);
 }
 
 void TFtpServer::CommandMDTM(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
@@ -156,7 +211,9 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TFtpString path = BuildFilePath(Client->Directory(), Params);
+    TFtpString path;
+    if (!BuildCommandPath(Client, Params, "501 Syntax error in MDTM parameter.", path, Answer))
+        return;
     bool allowed = true;
     TriggerValidateMdtm(Client, path, allowed);
     if (!allowed) {
@@ -168,7 +225,7 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
         return;
     }
     if (!FileSystem.FileExists(path)) {
-        Answer = Quoted("550 '%s': no such file or directory.", path);
+        Answer = Quoted(Client, "550 '%s': no such file or directory.", path);
         return;
     }
     try {

@@ -21,6 +21,35 @@ bool IsProgramName(const QByteArray &name)
     return extension == ".EXE" || extension == ".COM" || extension == ".BAT";
 }
 
+struct TListingRequest
+{
+    THiddenEntries Hidden = THiddenEntries::Omitted;
+    QByteArray Path;
+};
+
+// The one rule for what LIST and NLST are asked: leading words that begin with "-" are option
+// words, as clients send them ("-la"), and one holding "a" lists hidden entries too; the rest is
+// the path. A name that begins with "-" is reached as "./-name".
+TListingRequest ParseListingRequest(const QByteArray &params)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    TListingRequest request;
+    qsizetype at = 0;
+    while (true) {
+        while (at < params.size() && isBlank(params[at]))
+            ++at;
+        if (at >= params.size() || params[at] != '-')
+            break;
+        const qsizetype start = at;
+        while (at < params.size() && !isBlank(params[at]))
+            ++at;
+        if (params.mid(start, at - start).contains('a'))
+            request.Hidden = THiddenEntries::Listed;
+    }
+    request.Path = params.mid(at);
+    return request;
+}
+
 } // namespace
 
 void TFtpServer::CommandLIST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
@@ -46,54 +75,66 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
     try {
         PrepareTransfer(client);
         client->CurrentCommand = detailed ? fckLIST : fckNLST;
-        params = ToLocalSeparators(params);
-        TriggerBuildDirectory(client, params, detailed);
+        TListingRequest request = ParseListingRequest(params);
+        TFtpString path = ToLocalSeparators(request.Path);
+        // The host and the listing itself work on local paths; a client that sees its home as
+        // "/" has its name resolved first.
+        if (client->HomeAsRoot && !path.isEmpty())
+            path = BuildFilePath(client, path);
+        TriggerBuildDirectory(client, path, detailed);
         if (!client->TransferStream) {
             auto *stream = new QBuffer;
             stream->open(QIODevice::ReadWrite);
             client->TransferStream = stream;
             client->StreamOwned = true;
-            BuildDirectory(client, params, *stream, listing);
-            TriggerAlterDirectory(client, params, detailed);
+            BuildDirectory(client, path, *stream, listing, request.Hidden);
+            TriggerAlterDirectory(client, path, detailed);
             stream->seek(0);
         }
         client->TransferPath.clear();
         answer = "150 Opening data connection for directory list.";
         StartSendData(client);
+    } catch (const EFtpPathSyntax &) {
+        answer = "501 Syntax error in parameter.";
     } catch (const std::exception &error) {
         answer = FormatReply("451 Failed: %s.", error.what());
     }
 }
 
 void TFtpServer::BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
-                                TListing listing)
+                                TListing listing, THiddenEntries hidden)
 {
     const int currentYear = QDate::currentDate().year();
     QByteArray mask = path.isEmpty() ? client->Directory() + "*.*"
                                      : QByteArray(BuildFilePath(client->Directory(), path));
+    // A directory named without its closing separator lists what it holds, as clients expect.
+    if (!mask.endsWith('\\') && FileSystem.IsDirectory(mask))
+        mask += '\\';
     if (mask.endsWith('\\'))
         mask += "*.*";
-    const qint64 start = stream.pos();
+    // Nothing found is an empty listing: a line saying so would be taken for an entry.
     for (const TSearchRec &entry : FileSystem.FindFiles(mask, faAnyFile)) {
         const QByteArray line = listing == TListing::Detailed
-                                    ? FormatListingLine(entry, currentYear)
+                                    ? FormatListingLine(entry, currentYear, hidden)
                                     : entry.Name + "\r\n";
         if (!line.isEmpty())
             stream.write(line);
     }
-    if (stream.pos() == start)
-        stream.write(mask + " not found\r\n");
 }
 
-QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYear)
+QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYear,
+                                         THiddenEntries hidden)
 {
-    if (entry.Attr & (faHidden | faVolumeID))
+    if ((entry.Attr & faVolumeID) || ((entry.Attr & faHidden) && hidden == THiddenEntries::Omitted))
         return {};
     QByteArray permissions = "-rw-rw-rw-";
-    if (entry.Attr & faDirectory)
-        permissions[0] = 'd';
     if (entry.Attr & faReadOnly)
         permissions[2] = permissions[5] = permissions[8] = '-';
+    // Directories show their search bits, so a client that copies modes can enter its copies.
+    if (entry.Attr & faDirectory) {
+        permissions[0] = 'd';
+        permissions[3] = permissions[6] = permissions[9] = 'x';
+    }
     if (IsProgramName(entry.Name))
         permissions[3] = permissions[6] = permissions[9] = 'x';
 

@@ -51,7 +51,7 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
         PrepareTransfer(Client);
         Client->CurrentCommand = fckRETR;
         Client->TransferName = ToLocalSeparators(Params);
-        TFtpString path = BuildFilePath(Client->Directory(), Client->TransferName);
+        TFtpString path = BuildFilePath(Client, Client->TransferName);
         bool allowed = true;
         TriggerValidateGet(Client, path, allowed);
         if (!allowed) {

@@ -14,7 +14,7 @@ void TFtpServer::BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const
 
 bool TFtpServer::AllowUpload(TFtpCtrlSocket *client)
 {
-    TFtpString path = BuildFilePath(client->Directory(), client->TransferName);
+    TFtpString path = BuildFilePath(client, client->TransferName);
     bool allowed = true;
     TriggerValidatePut(client, path, allowed);
     if (allowed)
@@ -74,12 +74,11 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
         // SECURITY: a proposed name is used only when nothing of that name exists, so STOU never
         // writes over a file.
         QByteArray placeholder;
-        if (unique.isEmpty() ||
-            FileSystem.FindFirst(BuildFilePath(Client->Directory(), unique), faAnyFile)) {
+        if (unique.isEmpty() || FileSystem.FindFirst(BuildFilePath(Client, unique), faAnyFile)) {
             const TUniqueFileName generated = FileSystem.MakeUniqueTempFile(Client->Directory());
             if (!generated.Path)
                 throw FtpServerException(generated.Reason);
-            unique = *generated.Path;
+            unique = Client->ClientView(*generated.Path);
             placeholder = *generated.Path + ".TMP";
         }
         BeginUpload(Client, fckSTOU, unique);

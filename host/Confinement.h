@@ -2,8 +2,7 @@
 
 #include <QByteArray>
 
-// True when a drive-form path lies inside the home directory tree (the home itself included).
-// Both must be normalised ("." and ".." resolved); the home's closing backslash keeps
-// C:\home\alice from containing C:\home\alice2. The drive letter matches in either case, the rest
-// exactly, as the POSIX file system compares names.
+// True when a drive-form path lies inside the home directory tree (the home itself included),
+// by the engine's one rule for directory trees (normalised paths, a closing backslash on the
+// home, the drive letter in either case, the rest exactly).
 bool IsInsideHome(const QByteArray &path, const QByteArray &home);

@@ -234,9 +234,11 @@ void TFtpHost::WireEngine()
     };
     s.OnAcceptError = [&log](TFtpServer *, quint16 e) { log.FtpServer1AcceptError(e); };
 
-    s.OnAuthenticate = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
-                                 TFtpString password, bool &ok) {
+    s.OnAuthenticate = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
+                                       TFtpString password, bool &ok) {
         policy.FtpServer1Authenticate(c, user, password, ok);
+        c->HomeAsRoot =
+            TIniFile(SettingsFilePath).ReadInteger(SettingsSection, "HomeAsRoot", 0) != 0;
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);
@@ -261,7 +263,11 @@ void TFtpHost::WireEngine()
     s.OnValidatePut = bind(&TAccessPolicy::FtpServer1ValidatePut);
     s.OnValidateDele = bind(&TAccessPolicy::FtpServer1ValidateDele);
     s.OnValidateRmd = bind(&TAccessPolicy::FtpServer1ValidateRmd);
-    s.OnValidateRnFr = bind(&TAccessPolicy::FtpServer1ValidateRnFr);
+    s.OnValidateRnFr = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &path,
+                                       bool &ok) {
+        policy.FtpServer1ValidateRnFr(c, path, ok);
+        FVirtualFiles.FtpServer1ValidateRnFr(path, ok);
+    };
     s.OnValidateRnTo = bind(&TAccessPolicy::FtpServer1ValidateRnTo);
     s.OnValidateGet = bind(&TAccessPolicy::FtpServer1ValidateGet);
     s.OnValidateSize = bind(&TAccessPolicy::FtpServer1ValidateSize);

@@ -88,3 +88,10 @@ void TVirtualFiles::FtpServer1RetrSessionClosed(TFtpCtrlSocket *client, quint16)
     ReleaseStream(client);
     client->UserData = 0;
 }
+
+void TVirtualFiles::FtpServer1ValidateRnFr(const TFtpString &filePath, bool &allowed)
+{
+    const QByteArray path = AsciiUpper(filePath);
+    if (path == "C:\\VIRTUAL" || path == "C:\\VIRTUAL\\")
+        allowed = false;
+}

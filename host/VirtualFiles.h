@@ -23,6 +23,8 @@ public:
     // Raises "Access prohibed !" for the forbidden entry, which ends that transfer.
     void FtpServer1RetrSessionConnected(TFtpCtrlSocket *client, quint16 error);
     void FtpServer1RetrSessionClosed(TFtpCtrlSocket *client, quint16 error);
+    // The virtual directory is not renamed, even where a folder of that name exists on disk.
+    void FtpServer1ValidateRnFr(const TFtpString &filePath, bool &allowed);
 
 private:
     static void AttachStream(TFtpCtrlSocket *client, const QByteArray &bytes);

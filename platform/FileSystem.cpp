@@ -302,6 +302,13 @@ bool TFileSystem::DirectoryExists(const QByteArray &path) const
     return FindFirst(path, faDirectory).has_value();
 }
 
+bool TFileSystem::IsDirectory(const QByteArray &path) const
+{
+    auto const local = ResolveOne(FDriveMap, path, TClosingSeparator::csNamesDirectory);
+    struct stat status;
+    return local && ::stat(local->Full.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::optional<QDateTime> TFileSystem::LastWriteTime(const QByteArray &path) const
 {
     auto const first = FindFirst(path, faAnyFile);

@@ -72,6 +72,9 @@ public:
     bool FileExists(const QByteArray &path) const;
     // Some directory or plain file matches; hidden entries are not seen.
     bool DirectoryExists(const QByteArray &path) const;
+    // The path names one directory, hidden ones included; no wildcards, a closing separator
+    // allowed, a drive's root is no entry.
+    bool IsDirectory(const QByteArray &path) const;
     // The modification time (UTC) of the first entry that matches, when it is a regular file.
     std::optional<QDateTime> LastWriteTime(const QByteArray &path) const;
 

@@ -223,7 +223,7 @@ TEST_F(FileCommandTest, EachCommandAnswersEachOutcomeAndTouchesOnlyWhatItNames)
         {"RNFR .hidden", "350 File exists, ready for destination name.", "", ""},
         {"RNFR", "501 Syntax error is parameter.", "", ""},
         {"RNFR none.txt", "550 'C:\\FTP\\none.txt': no such file or directory.", "", ""},
-        {"RNFR sub", "550 'C:\\FTP\\sub': no such file or directory.", "", ""},
+        {"RNFR sub", "350 File exists, ready for destination name.", "", ""},
 
         // Without an accepted RNFR there is nothing to rename from.
         {"RNTO", "501 Syntax error in parameter.", "", ""},
@@ -403,7 +403,7 @@ TEST_F(FileCommandTest, RenameSequences)
                {"RNFR c.txt", "350 File exists, ready for destination name."},
                {"RNTO my file.txt", "553 'C:\\FTP\\my file.txt': file already exists."},
                {"RNTO c.txt", "553 'C:\\FTP\\c.txt': file already exists."},
-               {"RNTO empty", "450 File 'C:\\FTP\\c.txt' can't be renamed."},
+               {"RNTO empty", "553 'C:\\FTP\\empty': file already exists."},
                {"RNTO none/c.txt", "450 File 'C:\\FTP\\c.txt' can't be renamed."},
                // A name with blanks, moved out of the tree by its absolute path.
                {"RNFR my file.txt", "350 File exists, ready for destination name."},
@@ -535,4 +535,39 @@ TEST_F(FileCommandTest, InAReadOnlyDirectoryTheReplySaysWhatHappenedOnDisk)
     EXPECT_EQ(Reply(client, "DELE locked"), "550 'C:\\FTP\\locked': no such file or directory.");
     EXPECT_EQ(Reply(client, "RMD locked"), "550 'C:\\FTP\\locked': can't remove directory.");
     EXPECT_TRUE(QFileInfo(Local("FTP/locked")).isDir());
+}
+
+TEST_F(FileCommandTest, DirectoriesRenameButNeverIntoThemselvesAndTheHomeStays)
+{
+    const auto before = Snapshot();
+    TFtpTestClient &client = LoggedInClient();
+    Expect(client, {
+                       // The home and every directory holding it: refused, whatever the spelling.
+                       {"RNFR .", "500 Cannot RNFR."},
+                       {"RNFR /FTP", "500 Cannot RNFR."},
+                       {"RNFR /ftp/../FTP/", "500 Cannot RNFR."},
+                       {"RNFR /", "500 Cannot RNFR."},
+                       {"RNFR c:\\", "500 Cannot RNFR."},
+                       {"RMD /FTP", "550 'C:\\FTP': can't remove directory."},
+                       {"RMD .", "550 'C:\\FTP\\': can't remove directory."},
+                       {"RMD ..", "550 'C:\\': can't remove directory."},
+                       // Into its own subtree, onto an existing folder or file: nothing moves.
+                       {"RNFR sub", "350 File exists, ready for destination name."},
+                       {"RNTO sub/moved", "500 Cannot RNTO."},
+                       {"RNTO sub/", "553 'C:\\FTP\\sub\\': file already exists."},
+                       {"RNTO empty", "553 'C:\\FTP\\empty': file already exists."},
+                       {"RNTO a.txt", "553 'C:\\FTP\\a.txt': file already exists."},
+                       {"RNTO .hiddendir", "553 'C:\\FTP\\.hiddendir': file already exists."},
+                       {"RNTO none/x", "450 File 'C:\\FTP\\sub' can't be renamed."},
+                       {"NOOP", "200 Ok. Parameter was ''."},
+                   });
+    ExpectChanges(before, "", "", "refusals");
+    Expect(client, {
+                       {"RNTO renamed", "250 File 'C:\\FTP\\sub' renamed to 'C:\\FTP\\renamed'."},
+                       {"RNFR .hiddendir", "350 File exists, ready for destination name."},
+                       {"RNTO /other/moved", "250 File 'C:\\FTP\\.hiddendir' renamed to "
+                                             "'C:\\other\\moved'."},
+                   });
+    ExpectChanges(before, "FTP/sub/,FTP/sub/inner.txt,FTP/.hiddendir/",
+                  "FTP/renamed/,FTP/renamed/inner.txt,other/moved/", "renames");
 }

@@ -49,7 +49,9 @@ TEST(FormatListingLineTest, LaysOutEachEntryInFixedColumns)
         {"notes.txt", 7, faArchive | faReadOnly, Local(2001, 1, 9, 8, 3), 2001,
          "-r--r--r--   1 ftp      ftp            7 Jan 09 08:03 notes.txt"},
         {"Photos", 0, faDirectory, Local(1999, 12, 31, 23, 59), 2001,
-         "drw-rw-rw-   1 ftp      ftp            0 Dec 31  1999 Photos"},
+         "drwxrwxrwx   1 ftp      ftp            0 Dec 31  1999 Photos"},
+        {"Locked", 0, faDirectory | faReadOnly, Local(1999, 12, 31, 23, 59), 2001,
+         "dr-xr-xr-x   1 ftp      ftp            0 Dec 31  1999 Locked"},
         {"SETUP.Bat", 10, faArchive, Local(2001, 3, 5, 14, 7), 2001,
          "-rwxrwxrwx   1 ftp      ftp           10 Mar 05 14:07 SETUP.Bat"},
         {"run.com", 3, faArchive | faReadOnly, Local(2001, 3, 5, 14, 7), 2001,
@@ -109,7 +111,7 @@ TEST_F(ListingTest, ListAndNlstShowWhatTheDirectoryHolds)
                   "-r-xr-xr-x   1 ftp      ftp            3 Jan 01 00:05 run.com\r",
                   "-rw-rw-rw-   1 ftp      ftp            7 Jan 09  2001 notes.txt\r",
                   "-rwxrwxrwx   1 ftp      ftp           10 Mar 05  2001 SETUP.Bat\r",
-                  "drw-rw-rw-   1 ftp      ftp            0 Dec 31  1999 sub\r",
+                  "drwxrwxrwx   1 ftp      ftp            0 Dec 31  1999 sub\r",
               }))
         << list.Bytes.toStdString();
 
@@ -120,50 +122,81 @@ TEST_F(ListingTest, ListAndNlstShowWhatTheDirectoryHolds)
               (QList<QByteArray>{".hidden\r", "SETUP.Bat\r", "notes.txt\r", "run.com\r", "sub\r"}));
 }
 
-TEST_F(ListingTest, APathNamesWhatItMatches)
+TEST_F(ListingTest, APathNamesWhatItMatchesAndADirectoryListsItsContents)
 {
     ASSERT_TRUE(QDir(Root).mkpath("sub/deeper"));
+    ASSERT_TRUE(QDir(Root).mkpath("sub/.git"));
     ASSERT_TRUE(QDir(Root).mkdir("empty"));
+    ASSERT_TRUE(QDir(Root).mkdir(".config"));
     WriteFile("sub/inner.txt", "12345");
+    WriteFile("sub/.dot", "4");
+    WriteFile(".config/c.ini", "c");
     WriteFile("notes.txt", "1");
     WriteFile("other.bin", "2");
     WriteFile(".secret", "3");
+    WriteFile("-a", "a file with an option's name");
+    WriteFile("\"-a\"", "quoted");
+    const QList<QByteArray> top = {"\"-a\"", "-a", "empty", "notes.txt", "other.bin", "sub"};
+    const QList<QByteArray> topAll = {"\"-a\"", "-a",        ".config",   ".secret",
+                                      "empty",  "notes.txt", "other.bin", "sub"};
+    const QByteArray longOption = "-" + QByteArray(240, 'l') + "a";
     struct
     {
-        const char *command;
+        QByteArray command;
         QList<QByteArray> names; // the last field of each line, sorted
     } const cases[] = {
-        {"LIST sub", {"sub"}},
+        {"LIST sub", {"deeper", "inner.txt"}},
         {"LIST sub/", {"deeper", "inner.txt"}},
         {"LIST sub\\", {"deeper", "inner.txt"}},
         {"LIST sub/*.txt", {"inner.txt"}},
         {"LIST *.txt", {"notes.txt"}},
-        {"NLST sub/", {"deeper", "inner.txt"}},
+        {"NLST sub", {".dot", ".git", "deeper", "inner.txt"}},
         {"NLST .secret", {".secret"}},
-        {"LIST .secret", {"C:\\.secret not found"}},
-        {"LIST nosuch*", {"C:\\nosuch* not found"}},
-        {"LIST -la", {"C:\\-la not found"}},
-        {"NLST -la", {"C:\\-la not found"}},
-        {"LIST empty/", {"C:\\empty\\*.* not found"}},
+        {"LIST .config", {"c.ini"}},
+        // Option words come first and are not part of the path; "a" shows hidden entries.
+        {"LIST -la", topAll},
+        {"LIST -l", top},
+        {"LIST -a -l sub", {".dot", ".git", "deeper", "inner.txt"}},
+        {"LIST -al   sub/deeper", {}},
+        {"LIST -", top},
+        {"LIST --", top},
+        {"LIST " + longOption, topAll},
+        {"NLST -la", topAll},
+        {"NLST -l sub", {".dot", ".git", "deeper", "inner.txt"}},
+        // A name that begins with "-" is reached as "./-name"; a quoted word is a name.
+        {"LIST ./-a", {"-a"}},
+        {"NLST -l ./-a", {"-a"}},
+        {"LIST \"-a\"", {"\"-a\""}},
+        // Nothing found: no line at all.
+        {"LIST .secret", {}},
+        {"LIST nosuch*", {}},
+        {"LIST nosuch", {}},
+        {"LIST empty", {}},
+        {"LIST empty/", {}},
+        {"NLST empty", {}},
     };
     for (const auto &c : cases) {
         const TDownload got = Download(c.command);
-        EXPECT_EQ(got.Final, "226 File sent ok") << c.command;
+        EXPECT_EQ(got.Final, "226 File sent ok") << c.command.toStdString();
         QList<QByteArray> names;
         for (QByteArray line : SortedLines(got.Bytes)) {
-            EXPECT_TRUE(line.endsWith('\r')) << c.command << ": " << line.toStdString();
+            EXPECT_TRUE(line.endsWith('\r'))
+                << c.command.toStdString() << ": " << line.toStdString();
             line.chop(1);
-            const bool detailed =
-                QByteArray(c.command).startsWith("LIST") && !line.endsWith(" not found");
-            names.append(detailed ? line.mid(54) : line);
+            names.append(c.command.startsWith("LIST") ? line.mid(54) : line);
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, c.names) << c.command << ":\n" << got.Bytes.toStdString();
+        EXPECT_EQ(names, c.names) << c.command.toStdString() << ":\n" << got.Bytes.toStdString();
     }
 
+    // A line over 255 characters is refused whole, and the session goes on.
+    EXPECT_EQ(Control->Command("LIST -" + QByteArray(260, 'a')), "500 Command line too long.");
     ASSERT_EQ(Control->Command("CWD empty"),
               "250 CWD command successful. \"C:/empty/\" is current directory.");
-    EXPECT_EQ(Download("LIST").Bytes, "C:\\empty\\*.* not found\r\n");
+    const TDownload empty = Download("LIST -la");
+    EXPECT_EQ(empty.First, "150 Opening data connection for directory list.");
+    EXPECT_EQ(empty.Bytes, "");
+    EXPECT_EQ(empty.Final, "226 File sent ok");
 }
 
 TEST_F(ListingTest, TheHostMaySupplyOrExtendTheListing)

@@ -140,3 +140,70 @@ TEST(CtrlSocket, DefaultsOfANewConnection)
     EXPECT_EQ(client.DataWSocket->Name(), "DataWSocket");
     EXPECT_EQ(client.DataWSocket->Owner(), &client);
 }
+
+TEST(HomeRooted, NamesResolveInsideTheHomeAndShowFromIt)
+{
+    const QByteArray home = "C:\\home\\alice\\";
+    const QByteArray current = "C:\\home\\alice\\sub\\";
+    struct
+    {
+        const char *name;
+        const char *local; // nullptr: refused as a syntax error
+    } const cases[] = {
+        {"", "C:\\home\\alice\\sub\\"},
+        {"a.txt", "C:\\home\\alice\\sub\\a.txt"},
+        {"/a.txt", "C:\\home\\alice\\a.txt"},
+        {"\\a.txt", "C:\\home\\alice\\a.txt"},
+        {"/", "C:\\home\\alice\\"},
+        {"..", "C:\\home\\alice\\"},
+        {"../../..", "C:\\home\\alice\\"},
+        {"/./../x", "C:\\home\\alice\\x"},
+        {"deeper/", "C:\\home\\alice\\sub\\deeper\\"},
+        {"//double//slash", "C:\\home\\alice\\double\\slash"},
+        {"..a/.b", "C:\\home\\alice\\sub\\..a\\.b"},
+        {"*.txt", "C:\\home\\alice\\sub\\*.txt"},
+        {"a:b", nullptr},
+        {"C:/x", nullptr},
+        {"/C:/x", nullptr},
+        {"d:y", nullptr},
+        {"x/c:", nullptr},
+    };
+    for (const auto &c : cases) {
+        if (c.local) {
+            EXPECT_EQ(ResolveHomeRooted(home, current, c.name), c.local) << c.name;
+            continue;
+        }
+        try {
+            ResolveHomeRooted(home, current, c.name);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const std::exception &error) {
+            EXPECT_STREQ(error.what(), "Invalid directory name syntax") << c.name;
+        }
+    }
+
+    EXPECT_EQ(HomeRootedView(home, "C:\\home\\alice\\"), "/");
+    EXPECT_EQ(HomeRootedView(home, "C:\\home\\alice"), "/");
+    EXPECT_EQ(HomeRootedView(home, "c:\\home\\alice\\sub\\deeper\\"), "/sub/deeper");
+    EXPECT_EQ(HomeRootedView(home, "C:\\home\\alice\\my file.txt"), "/my file.txt");
+    // Nothing outside the home is ever shown as the local path it is.
+    EXPECT_EQ(HomeRootedView(home, "C:\\home\\alice2\\x"), "/");
+    EXPECT_EQ(HomeRootedView(home, ""), "");
+
+    TFtpCtrlSocket client;
+    client.HomeDir = home;
+    client.HomeAsRoot = true;
+    client.SetDirectory(home);
+    try {
+        client.ChangeDirectory(QByteArray(250, 'd'));
+        ADD_FAILURE() << "overlong directory accepted";
+    } catch (const std::exception &error) {
+        EXPECT_STREQ(error.what(), "Path too long");
+    }
+    EXPECT_EQ(client.Directory(), home);
+    try {
+        TFtpServer::BuildFilePath(&client, QByteArray(250, 'n'));
+        ADD_FAILURE() << "overlong path accepted";
+    } catch (const FtpServerException &error) {
+        EXPECT_STREQ(error.what(), "Path too long");
+    }
+}

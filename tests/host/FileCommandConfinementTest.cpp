@@ -142,3 +142,27 @@ TEST_F(FileCommandConfinementTest, WithoutConfinementTheSameCommandsReachOutside
     EXPECT_FALSE(QFileInfo::exists(DriveC + "/home/bob/theirs.txt"));
     EXPECT_TRUE(QFileInfo::exists(DriveC + "/home/bob/o.txt"));
 }
+
+TEST_F(FileCommandConfinementTest, WithTheHomeAsRootNothingOutsideCanBeNamedEvenUnconfined)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("0\nHomeAsRoot=1"));
+    const auto outsideHome = [this] {
+        QStringList entries = Snapshot();
+        entries.removeIf([](const QString &entry) { return entry.startsWith("/home/anna/"); });
+        return entries;
+    };
+    const QStringList before = outsideHome();
+    TFtpTestClient &client = LoggedInClient("anna", "pw");
+    ASSERT_EQ(client.Command("RNFR mine.txt"), "350 File exists, ready for destination name.");
+    for (const auto &c : Outside)
+        EXPECT_NE(client.Command(c.command).left(4), "250 ") << c.command;
+    EXPECT_EQ(client.Command("DELE ../bob/theirs.txt"),
+              "550 '/bob/theirs.txt': no such file or directory.");
+    EXPECT_EQ(client.Command("DELE D:\\x.txt"), "501 Syntax error in parameter.");
+    EXPECT_EQ(client.Command("SIZE ../../../home/anna2/x.txt"),
+              "550 Command failed: File not found.");
+    EXPECT_EQ(client.Command("CWD /.."), "250 CWD command successful. \"/\" is current directory.");
+    EXPECT_EQ(outsideHome(), before);
+    // The events list keeps the command lines as sent.
+    EXPECT_TRUE(HasLine("< 127.0.0.1 DELE ../bob/theirs.txt"));
+}

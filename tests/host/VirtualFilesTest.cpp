@@ -254,8 +254,8 @@ TEST_F(VirtualFilesTest, SomeDirIsARealPathWhoseFilesAreStillGenerated)
     TFtpTestClient &client = Root();
     ASSERT_EQ(client.Command("CWD /VIRTUAL/SOME DIR"),
               "250 CWD command successful. \"C:/VIRTUAL/SOME DIR/\" is current directory.");
-    // Nothing on disk: the engine's own listing of a path that is not there.
-    EXPECT_EQ(Download(client, "LIST").Data, "C:\\VIRTUAL\\SOME DIR\\*.* not found\r\n");
+    // Nothing on disk: the engine's own listing of a path that is not there, which is empty.
+    EXPECT_EQ(Download(client, "LIST").Data, "");
 
     ASSERT_NO_FATAL_FAILURE(MakeFolders({"VIRTUAL\\SOME DIR"}));
     ASSERT_NO_FATAL_FAILURE(WriteDriveFile("VIRTUAL/SOME DIR/real.txt", "real bytes"));
@@ -286,6 +286,15 @@ TEST_F(VirtualFilesTest, UploadsAndFileCommandsBelowTheVirtualDirectoryWorkOnThe
     EXPECT_EQ(client.Command("MKD /VIRTUAL"), "257 'C:\\VIRTUAL': directory created.");
     EXPECT_EQ(client.Command("MKD /VIRTUAL/new"), "257 'C:\\VIRTUAL\\new': directory created.");
     EXPECT_TRUE(QFileInfo(DriveC + "/VIRTUAL/new").isDir());
+    // The virtual directory keeps its name; a real folder below it may be renamed.
+    EXPECT_EQ(client.Command("RNFR /VIRTUAL"), "500 Cannot RNFR.");
+    EXPECT_EQ(client.Command("RNFR /virtual/"), "500 Cannot RNFR.");
+    EXPECT_EQ(client.Command("RNFR /VIRTUAL/new"), "350 File exists, ready for destination name.");
+    EXPECT_EQ(client.Command("RNTO /VIRTUAL/new2"),
+              "250 File 'C:\\VIRTUAL\\new' renamed to 'C:\\VIRTUAL\\new2'.");
+    EXPECT_EQ(client.Command("RNFR /VIRTUAL/new2"), "350 File exists, ready for destination name.");
+    EXPECT_EQ(client.Command("RNTO /VIRTUAL/new"),
+              "250 File 'C:\\VIRTUAL\\new2' renamed to 'C:\\VIRTUAL\\new'.");
 
     const auto data = OpenPassive(client);
     ASSERT_TRUE(data);
@@ -386,4 +395,26 @@ TEST_F(VirtualFilesTest, TheVirtualTreeIsReachableExactlyWhenTheHomeHoldsIt)
               "250 CWD command successful. \"C:/VIRTUAL/\" is current directory.");
     EXPECT_EQ(Download(anna, "LIST").Data, DetailedListing);
     EXPECT_EQ(Download(anna, "RETR TEST").Data, Generated("C:\\VIRTUAL\\TEST"));
+}
+
+TEST_F(VirtualFilesTest, WithTheHomeAsRootTheVirtualTreeIsSlashVirtual)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("HomeAsRoot=1\n"));
+    TFtpTestClient &root = Root();
+    EXPECT_EQ(root.Command("PWD"), "257 \"/\" is current directory.");
+    EXPECT_EQ(root.Command("CWD /VIRTUAL"),
+              "250 CWD command successful. \"/VIRTUAL\" is current directory.");
+    EXPECT_EQ(Download(root, "LIST").Data, DetailedListing);
+    EXPECT_EQ(Download(root, "RETR TEST").Data, Generated("C:\\VIRTUAL\\TEST"));
+
+    // A client whose home lies deeper sees only its home, whatever it names.
+    TFtpTestClient &anna = LoggedInClient("anna", "pw");
+    EXPECT_EQ(anna.Command("CWD /../.."),
+              "250 CWD command successful. \"/\" is current directory.");
+    EXPECT_EQ(anna.Command("CWD /VIRTUAL"), "501 CWD failed. Directory not found");
+    EXPECT_EQ(anna.Command("CWD C:/"), "501 CWD failed. Invalid directory name syntax");
+    EXPECT_EQ(anna.Command("MKD /made"), "257 \"/made\" directory created.");
+    EXPECT_TRUE(QFileInfo(DriveC + "/home/anna/made").isDir());
+    EXPECT_EQ(anna.Command("RMD /"), "550 '/': can't remove directory.");
+    EXPECT_EQ(anna.Command("RNFR .."), "500 Cannot RNFR.");
 }

@@ -7,7 +7,7 @@ import socket
 import sys
 import unittest
 
-from ftpd import Daemon, raw_session
+from ftpd import Daemon, raw_session, isolate_client_home
 
 BINARY = None
 
@@ -199,4 +199,5 @@ class DaemonTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
+    isolate_client_home()
     unittest.main(verbosity=2)

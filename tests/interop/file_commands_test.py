@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, isolate_client_home
 
 BINARY = None
 TIMEOUT = 60
@@ -131,14 +131,14 @@ class FileCommandTest(unittest.TestCase):
         self.fresh("listed", {"top.txt": b"12345", "sub/inner.bin": b"x" * 70, "sub/deeper": None})
         listing = self.lftp("ls listed/")
         self.assertRegex(listing, r"-rw-rw-rw-   1 ftp      ftp            5 \w{3} \d\d .{5} top\.txt")
-        self.assertRegex(listing, r"drw-rw-rw-   1 ftp      ftp            0 \w{3} \d\d .{5} sub")
+        self.assertRegex(listing, r"drwxrwxrwx   1 ftp      ftp            0 \w{3} \d\d .{5} sub")
         found = self.lftp("find -l listed")
         for line in (r"-rw-rw-rw-  ftp/ftp\s+5 [-\d]{10} [:\d]{8} listed/top\.txt",
                      r"-rw-rw-rw-  ftp/ftp\s+70 [-\d]{10} [:\d]{8} listed/sub/inner\.bin",
-                     r"drw-rw-rw-  ftp/ftp\s+0 [-\d]{10} [:\d]{8} listed/sub/deeper/"):
+                     r"drwxrwxrwx  ftp/ftp\s+0 [-\d]{10} [:\d]{8} listed/sub/deeper/"):
             self.assertRegex(found, line)
-        # LIST takes no options: lftp's "ls -l" asks for a file named "-l".
-        self.assertIn("C:\\alice\\listed\\-l not found", self.lftp("cd listed; ls -l"))
+        # "-l" is an option word, not a name: lftp's "ls -l" lists the directory.
+        self.assertRegex(self.lftp("cd listed; ls -l"), r"(?m) top\.txt$")
 
     def test_lftp_mirror_delete_down(self):
         self.fresh("source", {"a.txt": b"a", "sub/b.txt": b"bb", "sub/deep/c.txt": b"ccc"})
@@ -161,27 +161,15 @@ class FileCommandTest(unittest.TestCase):
         self.assertEqual(tree(remote), {"keep.txt": b"new bytes", "sub/": None,
                                         "sub/fresh.txt": b"fresh"})
 
-    def test_lftp_mirror_up_takes_the_line_of_an_empty_listing_for_a_file(self):
-        # LIST of an empty directory sends one line, "<mask> not found". lftp reads it as the
-        # name of a file, and its DELE of that name fails, in a directory it has just made too;
-        # everything else is mirrored.
+    def test_lftp_mirror_up_deletes_down_to_empty_directories(self):
+        # An empty directory lists nothing, so lftp finds nothing in it to take for a file.
         remote = self.fresh("target2", {"keep.txt": b"keep", "stale-dir/inner": None,
                                         "empty": None})
         local = os.path.join(self.work, "up2")
         write(os.path.join(local, "keep.txt"), b"keep")
         write(os.path.join(local, "added", "a.txt"), b"added")
         os.makedirs(os.path.join(local, "empty"))
-        done = self.lftp("mirror -R --delete up2 target2", check=False)
-        self.assertEqual(done.returncode, 1)
-        failures = sorted(line for line in done.stderr.decode().splitlines() if line)
-        self.assertEqual(failures, [
-            "rm: Access failed: 550 'C:\\alice\\target2\\added\\C:\\alice\\target2\\added\\*.* "
-            "not found': no such file or directory. (./C:\\alice\\target2\\added\\*.* not found)",
-            "rm: Access failed: 550 'C:\\alice\\target2\\empty\\C:\\alice\\target2\\empty\\*.* "
-            "not found': no such file or directory. (./C:\\alice\\target2\\empty\\*.* not found)",
-            "rm: Access failed: 550 'C:\\alice\\target2\\stale-dir\\inner\\*.* not found': no such "
-            "file or directory.",
-        ])
+        self.lftp("mirror -R --delete up2 target2")
         self.assertEqual(tree(remote), {"keep.txt": b"keep", "empty/": None, "added/": None,
                                         "added/a.txt": b"added"})
 
@@ -208,8 +196,8 @@ class FileCommandTest(unittest.TestCase):
                 (lambda: f.delete("py/none"), "550 'C:\\alice\\py\\none': no such file or directory."),
                 (lambda: f.rename("py/none", "py/x"),
                  "550 'C:\\alice\\py\\none': no such file or directory."),
-                (lambda: f.rename("py/.hidden", "py/dir"), "450 File 'C:\\alice\\py\\.hidden' "
-                                                           "can't be renamed."),
+                (lambda: f.rename("py/.hidden", "py/dir"),
+                 "553 'C:\\alice\\py\\dir': file already exists."),
                 (lambda: f.rmd("py/none"), "550 'C:\\alice\\py\\none': no such directory."),
                 (lambda: f.sendcmd("MDTM py/dir"), "550 'C:\\alice\\py\\dir': no such file or directory."),
                 (lambda: f.delete("py/.h*"), "450 File 'C:\\alice\\py\\.h*' can't be deleted."),
@@ -231,4 +219,5 @@ if __name__ == "__main__":
     if not shutil.which("curl") or not shutil.which("lftp"):
         sys.exit("curl and lftp are needed: ./setup.sh installs them")
     BINARY = sys.argv.pop(1)
+    isolate_client_home()
     unittest.main(verbosity=2)

@@ -1,5 +1,6 @@
 """Runs the built orvel-ftpd with a temporary settings folder, for tests with real clients."""
 
+import atexit
 import os
 import re
 import shutil
@@ -9,6 +10,18 @@ import subprocess
 import tempfile
 import threading
 import time
+
+
+def isolate_client_home():
+    """Points HOME and the XDG folders of every client the tests start at a temporary folder,
+    so that no history, cache or configuration lands in the real home; removed at exit."""
+    home = tempfile.mkdtemp(prefix="orvel-client-home-")
+    os.environ["HOME"] = home
+    for variable, folder in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                             ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
+        os.environ[variable] = os.path.join(home, folder)
+    atexit.register(shutil.rmtree, home, True)
+    return home
 
 
 class Daemon:

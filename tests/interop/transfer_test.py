@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, isolate_client_home
 
 BINARY = None
 TIMEOUT = 60
@@ -105,7 +105,7 @@ class TransferTest(unittest.TestCase):
         self.assertIn("tree", names)
         listing = self.curl(self.url + "/tree/").decode()
         self.assertRegex(listing, r"-rw-rw-rw-   1 ftp      ftp           10 \w{3} \d\d .{5} a\.txt")
-        self.assertRegex(listing, r"drw-rw-rw-   1 ftp      ftp            0 \w{3} \d\d .{5} deeper")
+        self.assertRegex(listing, r"drwxrwxrwx   1 ftp      ftp            0 \w{3} \d\d .{5} deeper")
 
     def test_lftp_ls_get_put_reget(self):
         listing = self.lftp("ls")
@@ -166,4 +166,5 @@ if __name__ == "__main__":
     if not shutil.which("curl") or not shutil.which("lftp"):
         sys.exit("curl and lftp are needed: ./setup.sh installs them")
     BINARY = sys.argv.pop(1)
+    isolate_client_home()
     unittest.main(verbosity=2)

@@ -1,0 +1,100 @@
+#include "TransferFixture.h"
+
+#include <functional>
+#include <map>
+
+namespace {
+
+using FeatureTest = TransferFixture;
+
+// The feature lines of a FEAT reply, read up to its closing line.
+QList<QByteArray> Features(TFtpTestClient &client)
+{
+    QList<QByteArray> features;
+    EXPECT_EQ(client.Command("FEAT"), "211-Features:");
+    for (int line = 0; line < 20; ++line) {
+        const QByteArray text = client.ReadLine();
+        if (text == "211 End")
+            return features;
+        EXPECT_TRUE(text.startsWith(' ')) << text.toStdString();
+        features.append(text.mid(1));
+    }
+    ADD_FAILURE() << "no closing line";
+    return features;
+}
+
+} // namespace
+
+TEST_F(FeatureTest, FeatAnswersBeforeLogInAndOptsSetsUtf8)
+{
+    TFtpTestClient &fresh = NewClient();
+    EXPECT_EQ(Features(fresh), (QList<QByteArray>{"MDTM", "REST STREAM", "SIZE", "UTF8"}));
+    struct
+    {
+        const char *command;
+        const char *reply;
+    } const cases[] = {
+        {"OPTS UTF8 ON", "200 UTF8 mode on."},       {"OPTS utf8 off", "200 UTF8 mode off."},
+        {"OPTS UTF8", "501 Option not understood."}, {"OPTS MODE Z", "501 Option not understood."},
+        {"OPTS", "501 Option not understood."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(fresh.Command(c.command), c.reply) << c.command;
+    EXPECT_EQ(fresh.Command("USER anna"), "331 Password required for anna.");
+}
+
+// Whatever FEAT announces, in either view of paths, is checked to work as a client relies on it.
+TEST_F(FeatureTest, EveryAnnouncedFeatureWorks)
+{
+    const QByteArray utf8Name = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5.txt";
+    ASSERT_TRUE(QDir(Root).mkpath("home/sub"));
+    WriteFile("home/data.bin", "0123456789");
+    WriteFile("home/" + QString::fromUtf8(utf8Name), "u");
+    const std::map<QByteArray, std::function<void()>> checks = {
+        {"MDTM",
+         [&] {
+             const QByteArray reply = Control->Command("MDTM data.bin");
+             EXPECT_TRUE(reply.startsWith("213 2") && reply.size() == 22) << reply.toStdString();
+         }},
+        {"REST STREAM",
+         [&] {
+             EXPECT_EQ(Control->Command("REST 4"),
+                       "350 REST supported. Ready to resume at byte offset 4.");
+             EXPECT_EQ(Download("RETR data.bin").Bytes, "456789");
+         }},
+        {"SIZE", [&] { EXPECT_EQ(Control->Command("SIZE data.bin"), "213 10"); }},
+        {"UTF8",
+         [&] {
+             EXPECT_EQ(Control->Command("OPTS UTF8 ON"), "200 UTF8 mode on.");
+             EXPECT_TRUE(Download("NLST").Bytes.split('\n').contains(utf8Name + '\r'));
+             EXPECT_EQ(Control->Command("SIZE " + utf8Name), "213 1");
+         }},
+        {"TVFS",
+         [&] {
+             EXPECT_EQ(Control->Command("CWD /sub"),
+                       "250 CWD command successful. \"/sub\" is current directory.");
+             EXPECT_EQ(Control->Command("SIZE /data.bin"), "213 10");
+             EXPECT_EQ(Control->Command("CWD /"),
+                       "250 CWD command successful. \"/\" is current directory.");
+         }},
+    };
+    for (const bool homeAsRoot : {false, true}) {
+        Server->OnAuthenticate = [homeAsRoot](TFtpServer *, TFtpCtrlSocket *client, TFtpString,
+                                              TFtpString, bool &) {
+            client->HomeDir = "C:\\home\\";
+            client->HomeAsRoot = homeAsRoot;
+        };
+        ASSERT_EQ(Control->Command("USER anna"), "331 Password required for anna.");
+        ASSERT_EQ(Control->Command("PASS x"), "230 User anna logged in.");
+        const QList<QByteArray> features = Features(*Control);
+        EXPECT_EQ(features.contains("TVFS"), homeAsRoot);
+        for (const QByteArray &feature : features) {
+            SCOPED_TRACE(feature.toStdString() + (homeAsRoot ? " (home as root)" : ""));
+            const auto check = checks.find(feature);
+            if (check == checks.end())
+                ADD_FAILURE() << "announced without a check";
+            else
+                check->second();
+        }
+    }
+}
