@@ -413,10 +413,10 @@ bool TTlsCertificate::ReadKey(const QByteArray &pem)
     FKey = PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassPhrase, &asked);
     if (FKey != nullptr)
         return true;
-    bool const noBlock = NoPemBlock();
+    ERR_clear_error();
     if (asked)
         Reason = QStringLiteral("TLS key %1 is protected by a pass phrase; store it without one");
-    else if (noBlock)
+    else if (!pem.contains("PRIVATE KEY-----"))
         Reason = QStringLiteral("TLS key %1 holds no PEM private key");
     else
         Reason = QStringLiteral("TLS key %1 holds a damaged private key");
