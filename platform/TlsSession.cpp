@@ -174,6 +174,11 @@ void TTlsSession::FeedEndOfStream()
 {
     if (FState == tsFailed || FCloseReceived)
         return;
+    // After our close_notify nothing more is expected; a peer may close without answering it.
+    if (FCloseSent) {
+        FState = tsClosed;
+        return;
+    }
     Fail(FState == tsHandshaking ? QStringLiteral("connection closed during the TLS handshake")
                                  : QStringLiteral("connection closed without TLS close_notify"));
 }

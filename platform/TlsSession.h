@@ -51,12 +51,12 @@ enum TTlsState {
     tsFailed,
 };
 
-// One TLS connection over memory buffers, tied to no socket: the owner feeds it the ciphertext
-// that arrived and sends whatever ciphertext it has pending; plaintext goes in through Write and
-// comes out through Read. It does no I/O, keeps no timer (bounding a stalled handshake is the
-// owner's job) and never blocks; every call does the work its input allows and returns.
-// A server session for a data connection is made from its control connection's session and
-// reports through ResumedFrom whether it resumed that connection's TLS session.
+// One TLS connection over memory buffers, for the socket to hold under the engine: the socket
+// feeds it every ciphertext byte it receives and sends whatever ciphertext it has pending, the
+// engine's plaintext goes in through Write and out through Read, and Close queues the
+// close_notify that must leave before the TCP close. It does no I/O, keeps no timer (its owner
+// bounds a stalled handshake) and never blocks. A data connection's session is made from its
+// control connection's session and must report ResumedFrom it before any transfer byte moves.
 class TTlsSession
 {
 public:
@@ -74,7 +74,8 @@ public:
     // Ciphertext that arrived; advances the handshake and decrypts what it can.
     void Feed(const char *data, qsizetype len);
     void Feed(const QByteArray &data) { Feed(data.constData(), data.size()); }
-    // The peer's end of stream; before its close_notify that is a failure (truncation).
+    // The peer's end of stream: the end after a close_notify in either direction, else a cut
+    // that fails the session.
     void FeedEndOfStream();
 
     // Ciphertext waiting to be sent.

@@ -241,6 +241,15 @@ TEST_F(TlsSessionTest, EndOfStreamWithoutCloseNotifyIsAFailure)
     EXPECT_EQ(server.State(), tsFailed);
     EXPECT_EQ(server.ErrorText(), "connection closed without TLS close_notify");
     EXPECT_FALSE(server.Write("x"));
+
+    // Once ours has gone out, a peer that just closes has lost nothing.
+    TTlsSession closing(FServerContext);
+    auto const leaving = NewClient();
+    Connect(closing, *leaving);
+    closing.Close();
+    closing.FeedEndOfStream();
+    EXPECT_EQ(closing.State(), tsClosed);
+    EXPECT_TRUE(closing.ErrorText().isEmpty());
 }
 
 TEST_F(TlsSessionTest, GarbageInsteadOfAClientHelloFails)
