@@ -129,8 +129,9 @@ void TTlsSession::Setup(const QByteArray &identity)
     SSL_set_info_callback(FSsl, &TTlsSession::OnInfo);
     FIdentity = identity;
     if (FContext->IsServer()) {
-        // OpenSSL resumes a session only when its identity context equals the connection's, so a
-        // data connection can pick up no other control connection's session.
+        // SECURITY: one cache serves every client, so each control connection gets an identity
+        // context of its own; OpenSSL resumes only sessions whose context matches, and a data
+        // connection can pick up no other client's session.
         SSL_set_session_id_context(FSsl, reinterpret_cast<const unsigned char *>(identity.data()),
                                    unsigned(identity.size()));
         SSL_set_accept_state(FSsl);
