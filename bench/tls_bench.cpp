@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -122,6 +124,35 @@ void Bulk(const TBench &bench, int maxVersion, qsizetype blockSize, const char *
                 mib / decrypt, SSL_get_cipher_name(server.Native()));
 }
 
+long ResidentKiB()
+{
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Memory of established idle sessions, per server-and-client pair: an upper bound for what one
+// server session holds.
+void IdleMemory(const TBench &bench)
+{
+    constexpr int Pairs = 2000;
+    std::vector<std::unique_ptr<TTlsSession>> sessions;
+    long const before = ResidentKiB();
+    for (int i = 0; i < Pairs; ++i) {
+        sessions.push_back(std::make_unique<TTlsSession>(bench.Server));
+        sessions.push_back(NewClient(bench, TLS1_3_VERSION));
+        Connect(*sessions[sessions.size() - 2], *sessions.back());
+    }
+    long const after = ResidentKiB();
+    std::printf("%-40s %9.1f KiB per pair (server and client)\n", "idle established session",
+                double(after - before) / Pairs);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -141,6 +172,7 @@ int main(int argc, char **argv)
     FullHandshakes(bench, TLS1_2_VERSION, "full handshake TLS 1.2 (control)");
     ResumedHandshakes(bench, TLS1_3_VERSION, "resumed handshake TLS 1.3 (data)");
     ResumedHandshakes(bench, TLS1_2_VERSION, "resumed handshake TLS 1.2 (data)");
+    IdleMemory(bench);
     Bulk(bench, TLS1_3_VERSION, 64 * 1024, "bulk 512 MiB TLS 1.3, 64 KiB writes");
     Bulk(bench, TLS1_2_VERSION, 64 * 1024, "bulk 512 MiB TLS 1.2, 64 KiB writes");
     Bulk(bench, TLS1_3_VERSION, 16 * 1024, "bulk 512 MiB TLS 1.3, 16 KiB writes");
