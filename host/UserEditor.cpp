@@ -34,6 +34,12 @@ void TUserEditor::FieldsChanged()
 
 void TUserEditor::ClearClick()
 {
+    ClearFields();
+    FieldsChanged();
+}
+
+void TUserEditor::ClearFields()
+{
     SelectorItems.clear();
     SelectedName.clear();
     FEventsList.Clear();
@@ -45,12 +51,11 @@ void TUserEditor::ClearClick()
     DeleteBox = false;
     MkDirBox = false;
     PasswordEdited = false;
-    FieldsChanged();
 }
 
 void TUserEditor::ComboBox1Enter()
 {
-    ClearClick();
+    ClearFields();
     QList<QByteArray> names = Store().ListUsers();
     std::stable_sort(names.begin(), names.end(), [](const QByteArray &a, const QByteArray &b) {
         return a.compare(b, Qt::CaseInsensitive) < 0;

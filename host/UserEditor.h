@@ -67,6 +67,7 @@ public:
     std::function<void()> OnFieldsChanged;
 
 private:
+    void ClearFields();
     void LoadIntoFields();
     void StorePermission(const QByteArray &key, bool granted);
     void FieldsChanged();
