@@ -1,0 +1,196 @@
+#include "IniFile.h"
+#include "SettingsFileFixture.h"
+#include "UserStore.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QtCore/qtestsupport_core.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Several processes changing one settings file at once: the built daemon restarting, and its
+// account commands. Every process takes the file's lock, so no change undoes another, and each
+// change is one atomic replace, so a process killed at any moment leaves a whole file.
+class SettingsWritersTest : public TSettingsFileFixture
+{
+protected:
+    static constexpr int TimeoutMs = 60000;
+
+    struct TRun
+    {
+        QStringList Arguments;
+        QByteArray Input;
+    };
+
+    // One chain of runs, each started when the one before has ended.
+    class TLane
+    {
+    public:
+        TLane(QString folder, std::vector<TRun> runs)
+            : FFolder(std::move(folder))
+            , FRuns(std::move(runs))
+        {
+        }
+
+        void StartNext()
+        {
+            if (FNext >= FRuns.size()) {
+                FDone = true;
+                return;
+            }
+            const TRun &run = FRuns[FNext++];
+            FProcess = std::make_unique<QProcess>();
+            QObject::connect(FProcess.get(), &QProcess::finished, [this](int code) {
+                if (code != 0)
+                    Failures << FProcess->arguments().join(' ') + ": " +
+                                    QString::fromLocal8Bit(FProcess->readAllStandardError());
+                QMetaObject::invokeMethod(
+                    FProcess.get(), [this] { StartNext(); }, Qt::QueuedConnection);
+            });
+            FProcess->start(ORVEL_FTPD, QStringList{"--settings-folder", FFolder} + run.Arguments);
+            FProcess->write(run.Input);
+            FProcess->closeWriteChannel();
+        }
+
+        bool Done() const { return FDone; }
+        QStringList Failures;
+
+    private:
+        QString FFolder;
+        std::vector<TRun> FRuns;
+        size_t FNext = 0;
+        bool FDone = false;
+        std::unique_ptr<QProcess> FProcess;
+    };
+
+    static QByteArray Password(int user, int round)
+    {
+        return "pw" + QByteArray::number(user) + "-" + QByteArray::number(round);
+    }
+};
+
+TEST_F(SettingsWritersTest, ChangesFromSeveralProcessesAtOnceAllSurvive)
+{
+    constexpr int Users = 3;
+    constexpr int Rounds = 12;
+    constexpr int Restarts = 8;
+    WriteFile("[FtpServer]\nPort=21\nDriveC=" + QFile::encodeName(FDir.path()) + "\n");
+    TUserStore store(Path());
+    for (int user = 0; user < Users; ++user)
+        store.SaveUser("u" + QByteArray::number(user), "C:\\", false, false, false, "start");
+
+    std::vector<std::unique_ptr<TLane>> lanes;
+    for (int user = 0; user < Users; ++user) {
+        const QString name = "u" + QString::number(user);
+        std::vector<TRun> passwords;
+        std::vector<TRun> rights;
+        for (int round = 1; round <= Rounds; ++round) {
+            passwords.push_back({{"user", "passwd", name}, Password(user, round) + "\n"});
+            const bool write = round % 2 == 1;
+            rights.push_back({{"user", "set", name, write ? "--write" : "--no-write",
+                               round % 3 == 0 ? "--delete" : "--no-delete"},
+                              {}});
+        }
+        lanes.push_back(std::make_unique<TLane>(FDir.path(), passwords));
+        lanes.push_back(std::make_unique<TLane>(FDir.path(), rights));
+    }
+    for (auto &lane : lanes)
+        lane->StartNext();
+    // The daemon is asked to stop as soon as it listens; each stop writes its options, and then
+    // it starts again.
+    bool daemonsDone = false;
+    int stopped = 0;
+    std::unique_ptr<QProcess> running;
+    std::function<void()> startDaemon = [&] {
+        if (stopped == Restarts) {
+            daemonsDone = true;
+            return;
+        }
+        running = std::make_unique<QProcess>();
+        QObject::connect(running.get(), &QProcess::readyReadStandardError, [&] {
+            if (running->readAllStandardError().contains("listening on port"))
+                running->terminate();
+        });
+        QObject::connect(running.get(), &QProcess::finished, [&](int code) {
+            EXPECT_EQ(code, 0) << "daemon run " << stopped;
+            ++stopped;
+            QMetaObject::invokeMethod(running.get(), startDaemon, Qt::QueuedConnection);
+        });
+        running->start(ORVEL_FTPD, {"--settings-folder", FDir.path(), "--port", "0"});
+    };
+    startDaemon();
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (auto const &lane : lanes) {
+                if (!lane->Done())
+                    return false;
+            }
+            return daemonsDone;
+        },
+        TimeoutMs));
+    for (auto const &lane : lanes)
+        EXPECT_TRUE(lane->Failures.isEmpty()) << lane->Failures.join('\n').toStdString();
+
+    // Every writer's last change stands.
+    for (int user = 0; user < Users; ++user) {
+        const QByteArray name = "u" + QByteArray::number(user);
+        EXPECT_TRUE(store.CheckPassword(name, Password(user, Rounds))) << name.toStdString();
+        EXPECT_EQ(store.ReadPermission(name, "Write"), Rounds % 2) << name.toStdString();
+        EXPECT_EQ(store.ReadPermission(name, "Delete"), Rounds % 3 == 0 ? 1 : 0)
+            << name.toStdString();
+    }
+    EXPECT_EQ(TIniFile(Path()).ReadString("FtpServer", "StopAnimate", "<missing>"), "0");
+    EXPECT_EQ(TIniFile(Path()).ReadString("FtpServer", "Port", "<missing>"), "21");
+}
+
+TEST_F(SettingsWritersTest, AKillAtAnyMomentLeavesTheOldAccountOrTheNewOneWhole)
+{
+    constexpr int Rounds = 25;
+    WriteFile("[FtpServer]\nPort=21\n");
+    TUserStore store(Path());
+    auto *random = QRandomGenerator::global();
+    for (int round = 0; round < Rounds; ++round) {
+        const QByteArray name = "k" + QByteArray::number(round);
+        QProcess process;
+        process.start(ORVEL_FTPD, {"--settings-folder", FDir.path(), "user", "add",
+                                   QString::fromLatin1(name), "--write", "--mkdir"});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        process.write("secret\n");
+        process.closeWriteChannel();
+        const int delayMs = int(random->bounded(40));
+        QTest::qWait(delayMs);
+        process.kill();
+        if (process.state() != QProcess::NotRunning) {
+            ASSERT_TRUE(process.waitForFinished(10000));
+        }
+
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                     std::to_string(delayMs) + " ms");
+        const auto section = TIniFile(Path()).ReadSectionValues(name);
+        if (section) {
+            // Whole: every key, and the password works.
+            EXPECT_EQ(TIniFile(Path()).ReadSection(name),
+                      (QList<QByteArray>{"PasswordDigest", "HomeDir", "Write", "Delete", "MkDir"}));
+            EXPECT_TRUE(store.CheckPassword(name, "secret"));
+            EXPECT_EQ(section->Value("Write").value_or(""), "1");
+            EXPECT_EQ(section->Value("MkDir").value_or(""), "1");
+        }
+        // Earlier accounts are untouched, whatever this round did.
+        for (int earlier = 0; earlier < round; ++earlier) {
+            const QByteArray other = "k" + QByteArray::number(earlier);
+            if (store.UserExists(other)) {
+                EXPECT_TRUE(store.CheckPassword(other, "secret")) << other.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(TIniFile(Path()).ReadString("FtpServer", "Port", "<missing>"), "21");
+}
+
+} // namespace
