@@ -20,14 +20,10 @@ struct TRightRule
 
 inline constexpr TRightRule RightRules[] = {
     {&TFtpServer::OnValidatePut, "Write"}, // STOR, APPE, STOU
-    {&TFtpServer::OnValidateRnFr, "Write"},
-    {&TFtpServer::OnValidateRnTo, "Write"},
-    {&TFtpServer::OnValidateDele, "Delete"},
-    {&TFtpServer::OnValidateRmd, "Delete"},
-    {&TFtpServer::OnMakeDirectory, "MkDir"},
-    {&TFtpServer::OnValidateGet, nullptr},
-    {&TFtpServer::OnValidateSize, nullptr},
-    {&TFtpServer::OnValidateMdtm, nullptr},
+    {&TFtpServer::OnValidateRnFr, "Write"},  {&TFtpServer::OnValidateRnTo, "Write"},
+    {&TFtpServer::OnValidateDele, "Delete"}, {&TFtpServer::OnValidateRmd, "Delete"},
+    {&TFtpServer::OnMakeDirectory, "MkDir"}, {&TFtpServer::OnValidateGet, nullptr},
+    {&TFtpServer::OnValidateSize, nullptr},  {&TFtpServer::OnValidateMdtm, nullptr},
 };
 
 // The host's answers to the engine's log-in and validation events: who may log in, into which

@@ -52,7 +52,8 @@ public:
     QString SettingsFolder;
     QString SettingsFilePath;
     // The typed reader of section "FtpServer"; an unusable value gets one events-list line.
-    TServerSettings Settings{SettingsFilePath, [this](const QByteArray &line) { EventsList.Add(line); }};
+    TServerSettings Settings{SettingsFilePath,
+                             [this](const QByteArray &line) { EventsList.Add(line); }};
     QByteArray OwnAddress = "localhost";
     // What the port field shows before start-up puts the stored port there.
     QString PortText = "21";

@@ -123,8 +123,7 @@ QByteArray TServerSettings::Usable(const TSettingsKey &key) const
         if (FReport)
             FReport("! Setting " + QByteArray(key.Name) + "=" + *stored + " cannot be used (" +
                     *problem + "); the default " +
-                    (*key.Default ? QByteArray(key.Default) : QByteArray("(empty)")) +
-                    " applies");
+                    (*key.Default ? QByteArray(key.Default) : QByteArray("(empty)")) + " applies");
     }
     return key.Default;
 }

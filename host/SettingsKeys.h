@@ -41,8 +41,7 @@ struct TSettingsKey
 // Every key of section "FtpServer". A new setting is one row here plus the code that reads it.
 inline constexpr TSettingsKey ServerKeys[] = {
     {"Port", "21", TValueKind::vkNumber, 1, 65530, "the port the server listens on"},
-    {"Autostart", "0", TValueKind::vkSwitch, 0, 0,
-     "not 0: the desktop program starts at log-on"},
+    {"Autostart", "0", TValueKind::vkSwitch, 0, 0, "not 0: the desktop program starts at log-on"},
     {"PlayingAtStart", "0", TValueKind::vkSwitch, 0, 0,
      "not 0: the desktop program starts the server when it starts"},
     {"ShowBalloonInfo", "0", TValueKind::vkSwitch, 0, 0,

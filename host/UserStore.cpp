@@ -176,8 +176,8 @@ TUserAccount AccountFrom(const QByteArray &name, const TIniSection &section)
     account.Delete = integer(DeleteKey);
     account.MkDir = integer(MkDirKey);
     auto const digest = section.Value(DigestKey);
-    account.HasPassword = digest ? !digest->isEmpty()
-                                 : !section.Value(ClearPasswordKey).value_or("").isEmpty();
+    account.HasPassword =
+        digest ? !digest->isEmpty() : !section.Value(ClearPasswordKey).value_or("").isEmpty();
     return account;
 }
 
@@ -246,8 +246,8 @@ bool HasDotOrEmptySegment(const QByteArray &path)
 
 bool IsDriveForm(const QByteArray &path)
 {
-    return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') ||
-                                (path[0] >= 'a' && path[0] <= 'z')) &&
+    return path.size() >= 3 &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
            path[1] == ':' && (path[2] == '\\' || path[2] == '/');
 }
 

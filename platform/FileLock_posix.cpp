@@ -24,8 +24,12 @@ std::runtime_error Failure(const char *what)
 // lock again and must start over with the path's new file.
 bool StillNamedBy(int handle, const QByteArray &path)
 {
-    struct stat held{};
-    struct stat named{};
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
     return fstat(handle, &held) == 0 && stat(path.constData(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

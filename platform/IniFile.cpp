@@ -188,11 +188,10 @@ void TIniDocument::Save(const QString &fileName) const
     // target, so a crash or a full disk leaves either the old file or the new one, never a part.
     // Unbuffered, because a short write while flushing its buffer goes unnoticed by commit(),
     // which would then rename a truncated file into place; unbuffered, write() reports it.
-    constexpr auto modeBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                              QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                              QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                              QFileDevice::ReadOther | QFileDevice::WriteOther |
-                              QFileDevice::ExeOther;
+    constexpr auto modeBits =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     // SECURITY: the file holds password digests, so a new one is readable by its owner only; a
     // rewrite keeps whatever mode the operator gave the file.
     auto const mode = QFileInfo::exists(fileName)
@@ -453,8 +452,8 @@ QList<QByteArray> TIniFile::ReadSections() const
 void TIniFile::Update(const std::function<void(TIniEdit &edit)> &change)
 {
     auto const lockFailure = [this](const char *reason) {
-        return EIniFileException(WriteFailure(FFileName) + (reason ? QByteArray(": ") + reason
-                                                                    : QByteArray()));
+        return EIniFileException(WriteFailure(FFileName) +
+                                 (reason ? QByteArray(": ") + reason : QByteArray()));
     };
     std::optional<TFileLock> lock;
     try {

@@ -29,12 +29,31 @@ protected:
 TEST_F(SettingsKeysTest, EveryKeyIsListedOnceWithADefaultItsOwnCheckAccepts)
 {
     // The keys the server section holds, as its documentation names them.
-    const QList<QByteArray> documented = {
-        "Port", "Autostart", "PlayingAtStart", "ShowBalloonInfo", "StopAnimate", "DriveC",
-        "DriveX", "ConfineToHome", "RefusedPeerAddress", "HomeAsRoot", "ListenIPv6",
-        "TlsCertificate", "TlsKey", "RequireTls", "TlsSessionReuse", "LoginFailureDelay",
-        "MaxLoginFailures", "BanFailures", "BanMinutes", "MaxClientsPerAddress", "LoginTimeout",
-        "IdleTimeout", "DataTimeout", "PassivePorts", "PassiveAddress"};
+    const QList<QByteArray> documented = {"Port",
+                                          "Autostart",
+                                          "PlayingAtStart",
+                                          "ShowBalloonInfo",
+                                          "StopAnimate",
+                                          "DriveC",
+                                          "DriveX",
+                                          "ConfineToHome",
+                                          "RefusedPeerAddress",
+                                          "HomeAsRoot",
+                                          "ListenIPv6",
+                                          "TlsCertificate",
+                                          "TlsKey",
+                                          "RequireTls",
+                                          "TlsSessionReuse",
+                                          "LoginFailureDelay",
+                                          "MaxLoginFailures",
+                                          "BanFailures",
+                                          "BanMinutes",
+                                          "MaxClientsPerAddress",
+                                          "LoginTimeout",
+                                          "IdleTimeout",
+                                          "DataTimeout",
+                                          "PassivePorts",
+                                          "PassiveAddress"};
     QList<QByteArray> listed;
     for (const TSettingsKey &key : ServerKeys) {
         listed << key.Name;

@@ -297,13 +297,13 @@ TEST_F(UserEditorTest, FieldsHoldAtMostFortyBytes)
 TEST_F(UserEditorTest, NamesAreJudgedByTheStoreRule)
 {
     const QByteArray settings = "[FtpServer]\nPort=21\n";
-    for (const char *name : {"ftpserver", "FTPServer", "myFtpServer", "a]b", "a=b", ";x", " lead",
-                             "x[1", "trail "}) {
+    for (const char *name :
+         {"ftpserver", "FTPServer", "myFtpServer", "a]b", "a=b", ";x", " lead", "x[1", "trail "}) {
         SCOPED_TRACE(name);
         WriteSettings(settings);
         Editor.Edit1Change(name);
-        const std::string refusal =
-            "'" + std::string(name) + "' cannot be a user name: " + TUserStore::NameProblem(name)->toStdString();
+        const std::string refusal = "'" + std::string(name) + "' cannot be a user name: " +
+                                    TUserStore::NameProblem(name)->toStdString();
         EXPECT_EQ(Thrown([&] { Editor.LMDBrowseEdit1Change("C:\\h"); }), refusal);
         EXPECT_EQ(Thrown([&] { Editor.CheckBox1Click(true); }), refusal);
         EXPECT_EQ(Thrown([&] { Editor.Edit2Change("pw"); }), refusal);

@@ -374,7 +374,8 @@ TEST_F(UserStoreTest, WritesRefuseNamesTheRuleRefusesAndWriteNothing)
             write();
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error &error) {
-            EXPECT_TRUE(QByteArray(error.what()).contains("cannot be a user name: ")) << error.what();
+            EXPECT_TRUE(QByteArray(error.what()).contains("cannot be a user name: "))
+                << error.what();
         }
     }
     EXPECT_EQ(ReadFile(), original);
@@ -457,7 +458,8 @@ TEST_F(UserStoreTest, AnEmptyPasswordRemovesTheStoredOne)
     EXPECT_EQ(ReadFile(), "[alice]\nHomeDir=C:\\a\n[bob]\nWrite=1\n");
     FStore.SaveUser("bob", "C:\\b", false, false, false, QByteArray("pw"));
     FStore.SaveUser("bob", "C:\\b", false, false, false, QByteArray(""));
-    EXPECT_EQ(ReadFile(), "[alice]\nHomeDir=C:\\a\n[bob]\nWrite=0\nHomeDir=C:\\b\nDelete=0\nMkDir=0\n");
+    EXPECT_EQ(ReadFile(),
+              "[alice]\nHomeDir=C:\\a\n[bob]\nWrite=0\nHomeDir=C:\\b\nDelete=0\nMkDir=0\n");
     for (auto const *name : {"alice", "bob"}) {
         EXPECT_FALSE(FStore.LoadUser(name)->HasPassword) << name;
         EXPECT_FALSE(FStore.CheckPassword(name, "")) << name;
