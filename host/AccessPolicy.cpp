@@ -18,11 +18,6 @@ TAccessPolicy::TAccessPolicy(TEventsList &events, TStatusOutputs &outputs,
 {
 }
 
-void TAccessPolicy::Balloon(const QString &text)
-{
-    ShowInfoBalloon(FOutputs, FFlags, text);
-}
-
 bool TAccessPolicy::Confined() const
 {
     return FSettings.ReadFlag("ConfineToHome");
@@ -46,7 +41,7 @@ bool TAccessPolicy::Allows(const TRightRule &rule, const TFtpCtrlSocket *client,
 void TAccessPolicy::FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpString &userName,
                                            const TFtpString &password, bool &authenticated)
 {
-    Balloon("User(s) try to authenticate");
+    ShowInfoBalloon(FOutputs, FFlags, "User(s) try to authenticate");
     authenticated = false;
     if (userName.size() > TUserStore::MaxNameLength ||
         password.size() > TUserStore::MaxPasswordLength)
@@ -65,7 +60,8 @@ void TAccessPolicy::FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpStr
     client->HomeDir = *home;
     authenticated = true;
     FEvents.Add("! " + client->PeerAddr + " User \"" + userName + "\" is authenticated");
-    Balloon("User(s) - " + QString::fromUtf8(userName) + " - is authenticated");
+    ShowInfoBalloon(FOutputs, FFlags,
+                    "User(s) - " + QString::fromUtf8(userName) + " - is authenticated");
 }
 
 void TAccessPolicy::FtpServer1ChangeDirectory(TFtpCtrlSocket *client, const TFtpString &,

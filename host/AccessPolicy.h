@@ -52,7 +52,6 @@ public:
 private:
     bool Confined() const;
     bool MayReach(const TFtpCtrlSocket *client, const QByteArray &path) const;
-    void Balloon(const QString &text);
 
     TEventsList &FEvents;
     TStatusOutputs &FOutputs;

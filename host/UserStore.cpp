@@ -231,14 +231,20 @@ struct THomeCheck
     QByteArray Problem;
 };
 
+// Segments after the drive letter, at both separators; a leading and a closing separator do not
+// make an empty segment.
 bool HasDotOrEmptySegment(const QByteArray &path)
 {
-    QByteArray segments = path;
-    segments.replace('/', '\\');
-    auto const parts = segments.split('\\');
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        bool const last = i == parts.size() - 1;
-        if (parts[i] == "." || parts[i] == ".." || (parts[i].isEmpty() && !last))
+    QByteArray rest = path.size() >= 2 && path[1] == ':' ? path.mid(2) : path;
+    rest.replace('/', '\\');
+    if (rest.startsWith('\\'))
+        rest.remove(0, 1);
+    if (rest.endsWith('\\'))
+        rest.chop(1);
+    if (rest.isEmpty())
+        return false;
+    for (const QByteArray &segment : rest.split('\\')) {
+        if (segment.isEmpty() || segment == "." || segment == "..")
             return true;
     }
     return false;
@@ -262,7 +268,7 @@ THomeCheck CheckHome(const QString &settingsFilePath, const QByteArray &stored)
     if (std::any_of(stored.begin(), stored.end(), IsControl))
         return {{}, "it holds control characters"};
     // SECURITY: "." and ".." are refused, never resolved, so a home names exactly one folder.
-    if (HasDotOrEmptySegment(stored.startsWith('/') ? stored.mid(1) : stored.mid(3)))
+    if (HasDotOrEmptySegment(stored))
         return {{}, "it holds \".\" or \"..\" or an empty name between separators"};
     TDriveMap const drives(settingsFilePath);
     QByteArray home = stored;

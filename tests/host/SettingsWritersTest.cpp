@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -68,6 +70,33 @@ protected:
         bool FDone = false;
         std::unique_ptr<QProcess> FProcess;
     };
+
+    struct TOutcome
+    {
+        int Code = -1;
+        QByteArray Errors;
+    };
+
+    // One run of the daemon's account commands over the fixture's folder.
+    TOutcome RunUser(const QStringList &arguments, const QByteArray &input = {}) const
+    {
+        QProcess process;
+        process.start(ORVEL_FTPD,
+                      QStringList{"--settings-folder", FDir.path(), "user"} + arguments);
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(TimeoutMs))
+            return {};
+        return {process.exitCode(), process.readAllStandardError()};
+    }
+
+    uint FileMode() const
+    {
+        struct stat info
+        {
+        };
+        return stat(QFile::encodeName(Path()).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
 
     static QByteArray Password(int user, int round)
     {
@@ -191,6 +220,72 @@ TEST_F(SettingsWritersTest, AKillAtAnyMomentLeavesTheOldAccountOrTheNewOneWhole)
         }
     }
     EXPECT_EQ(TIniFile(Path()).ReadString("FtpServer", "Port", "<missing>"), "21");
+}
+
+TEST_F(SettingsWritersTest, AccountCommandsRefuseWhatTheStoreRefuses)
+{
+    WriteFile("[FtpServer]\nPort=21\nDriveC=" + QFile::encodeName(FDir.path()) + "\n");
+    ASSERT_EQ(RunUser({"add", "bob"}, "pw\n").Code, 0);
+    struct
+    {
+        QStringList arguments;
+        QByteArray input;
+        const char *error; // nullptr: accepted
+    } const cases[] = {
+        {{"add", "myftpserver"}, "pw\n", nullptr},
+        {{"add", "FTPSERVER"},
+         "pw\n",
+         "orvel-ftpd: 'FTPSERVER' cannot be a user name: it is the name of the server's own "
+         "section\n"},
+        {{"add", "eve", "--home", ".."},
+         "pw\n",
+         "orvel-ftpd: '..' cannot be a home directory: it holds \".\" or \"..\" or an empty "
+         "name between separators\n"},
+        {{"add", "eve", "--home", "/nowhere/x"}, "pw\n", "no drive folder"},
+        {{"add", "eve", "--home", "Q:\\x"}, "pw\n", "drive Q: lies under no drive folder"},
+        {{"set", "bob", "--home", "C:\\a\\..\\b"}, {}, "cannot be a home directory"},
+        {{"set", "bob", "--home", "C:\\srv\\bob"}, {}, nullptr},
+        {{"passwd", "bob"}, "\n", "orvel-ftpd: the password is empty; nothing changed\n"},
+        {{"passwd", "bob"}, " pw\n", "starts or ends with a blank"},
+        {{"passwd", "bob"}, "new\n", nullptr},
+    };
+    for (auto const &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        auto const outcome = RunUser(c.arguments, c.input);
+        EXPECT_EQ(outcome.Code, c.error ? 1 : 0);
+        if (c.error) {
+            EXPECT_TRUE(outcome.Errors.contains(c.error)) << outcome.Errors.toStdString();
+        }
+    }
+    TUserStore store(Path());
+    EXPECT_TRUE(store.CheckPassword("bob", "new"));
+    EXPECT_EQ(store.LoadUser("bob")->HomeDir, "C:\\srv\\bob");
+    EXPECT_FALSE(store.UserExists("eve"));
+}
+
+TEST_F(SettingsWritersTest, TheSettingsFileIsMadeForItsOwnerOnlyAndKeepsItsMode)
+{
+    // The account commands create it.
+    ASSERT_EQ(RunUser({"add", "bob"}, "pw\n").Code, 0);
+    EXPECT_EQ(FileMode(), 0600u);
+    ASSERT_EQ(chmod(QFile::encodeName(Path()).constData(), 0640), 0);
+    ASSERT_EQ(RunUser({"passwd", "bob"}, "new\n").Code, 0);
+    EXPECT_EQ(FileMode(), 0640u);
+
+    // The daemon creates it at start-up, when it stores the port.
+    ASSERT_TRUE(QFile::remove(Path()));
+    QProcess daemon;
+    daemon.start(ORVEL_FTPD, {"--settings-folder", FDir.path(), "--port", "0"});
+    QByteArray said;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            said += daemon.readAllStandardError();
+            return said.contains("listening");
+        },
+        TimeoutMs));
+    daemon.terminate();
+    ASSERT_TRUE(daemon.waitForFinished(TimeoutMs));
+    EXPECT_EQ(FileMode(), 0600u);
 }
 
 } // namespace
