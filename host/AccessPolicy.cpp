@@ -55,8 +55,11 @@ void TAccessPolicy::FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpStr
     // SECURITY: a home that is not one normalised folder under a drive folder refuses the
     // log-in, so a stored "..", a relative or an unmapped home can never widen what is reached.
     const auto home = store.UsableHome(account->HomeDir);
-    if (!home)
+    if (!home) {
+        FEvents.Add("! " + client->PeerAddr + " User \"" + userName +
+                    "\" is refused: " + store.HomeProblem(account->HomeDir).value_or(""));
         return;
+    }
     client->HomeDir = *home;
     authenticated = true;
     FEvents.Add("! " + client->PeerAddr + " User \"" + userName + "\" is authenticated");

@@ -118,8 +118,13 @@ TEST_F(AccessPolicyTest, LogInDecisionsAndStartingDirectories)
                       "257 \"" + QByteArray(c.startsIn) + "\" is current directory.");
         } else {
             EXPECT_EQ(reply, "530 Login incorrect.");
-            const QList<QByteArray> expected = {"< 127.0.0.1 PASS ***",
-                                                "> 127.0.0.1 530 Login incorrect."};
+            QList<QByteArray> expected = {"< 127.0.0.1 PASS ***",
+                                          "> 127.0.0.1 530 Login incorrect."};
+            // The operator learns why a right password did not log in; the client does not.
+            if (c.user == "nohome")
+                expected.insert(1, "! 127.0.0.1 User \"nohome\" is refused: '0' cannot be a "
+                                   "home directory: it is no absolute path such as "
+                                   "C:\\ftp\\alice or /srv/ftp/alice");
             EXPECT_EQ(Lines(), expected);
         }
     }
