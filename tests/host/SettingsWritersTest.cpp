@@ -98,6 +98,26 @@ protected:
         return stat(QFile::encodeName(Path()).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
     }
 
+    // Runs an account command and kills it (SIGKILL) after a random delay, which it reports.
+    void KillAtRandom(const QList<QByteArray> &arguments, const QByteArray &input,
+                      int &delayMs) const
+    {
+        QStringList args{"--settings-folder", FDir.path(), "user"};
+        for (const QByteArray &argument : arguments)
+            args << QString::fromLatin1(argument);
+        QProcess process;
+        process.start(ORVEL_FTPD, args);
+        ASSERT_TRUE(process.waitForStarted(TimeoutMs));
+        process.write(input);
+        process.closeWriteChannel();
+        delayMs = int(QRandomGenerator::global()->bounded(40));
+        QTest::qWait(delayMs);
+        process.kill();
+        if (process.state() != QProcess::NotRunning) {
+            ASSERT_TRUE(process.waitForFinished(TimeoutMs));
+        }
+    }
+
     static QByteArray Password(int user, int round)
     {
         return "pw" + QByteArray::number(user) + "-" + QByteArray::number(round);
@@ -184,26 +204,15 @@ TEST_F(SettingsWritersTest, AKillAtAnyMomentLeavesTheOldAccountOrTheNewOneWhole)
     constexpr int Rounds = 25;
     WriteFile("[FtpServer]\nPort=21\n");
     TUserStore store(Path());
-    auto *random = QRandomGenerator::global();
+    store.SaveUser("base", "C:\\", false, false, false, "p-1");
     for (int round = 0; round < Rounds; ++round) {
         const QByteArray name = "k" + QByteArray::number(round);
-        QProcess process;
-        process.start(ORVEL_FTPD, {"--settings-folder", FDir.path(), "user", "add",
-                                   QString::fromLatin1(name), "--write", "--mkdir"});
-        ASSERT_TRUE(process.waitForStarted(10000));
-        process.write("secret\n");
-        process.closeWriteChannel();
-        const int delayMs = int(random->bounded(40));
-        QTest::qWait(delayMs);
-        process.kill();
-        if (process.state() != QProcess::NotRunning) {
-            ASSERT_TRUE(process.waitForFinished(10000));
-        }
-
-        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+        int delayMs = 0;
+        ASSERT_NO_FATAL_FAILURE(
+            KillAtRandom({"add", name, "--write", "--mkdir"}, "secret\n", delayMs));
+        SCOPED_TRACE("round " + std::to_string(round) + ", add killed after " +
                      std::to_string(delayMs) + " ms");
-        const auto section = TIniFile(Path()).ReadSectionValues(name);
-        if (section) {
+        if (const auto section = TIniFile(Path()).ReadSectionValues(name)) {
             // Whole: every key, and the password works.
             EXPECT_EQ(TIniFile(Path()).ReadSection(name),
                       (QList<QByteArray>{"PasswordDigest", "HomeDir", "Write", "Delete", "MkDir"}));
@@ -211,6 +220,17 @@ TEST_F(SettingsWritersTest, AKillAtAnyMomentLeavesTheOldAccountOrTheNewOneWhole)
             EXPECT_EQ(section->Value("Write").value_or(""), "1");
             EXPECT_EQ(section->Value("MkDir").value_or(""), "1");
         }
+
+        // A password change is the old password or the new one, never none.
+        const QByteArray before = "p" + QByteArray::number(round - 1);
+        const QByteArray after = "p" + QByteArray::number(round);
+        if (!store.CheckPassword("base", before)) {
+            store.SetPassword("base", before);
+        }
+        ASSERT_NO_FATAL_FAILURE(KillAtRandom({"passwd", "base"}, after + "\n", delayMs));
+        EXPECT_TRUE(store.CheckPassword("base", before) || store.CheckPassword("base", after))
+            << "passwd killed after " << delayMs << " ms";
+
         // Earlier accounts are untouched, whatever this round did.
         for (int earlier = 0; earlier < round; ++earlier) {
             const QByteArray other = "k" + QByteArray::number(earlier);
