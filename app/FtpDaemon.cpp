@@ -79,21 +79,6 @@ TDaemonArguments ParseArguments(const QStringList &args)
     return parsed;
 }
 
-// Client bytes reach the terminal escaped, so a command line cannot drive the terminal.
-QByteArray Printable(const QByteArray &line)
-{
-    QByteArray shown;
-    shown.reserve(line.size());
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32 || byte == 127)
-            shown += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
-        else
-            shown += c;
-    }
-    return shown;
-}
-
 int Usage(const QString &problem)
 {
     std::fprintf(stderr, "orvel-ftpd: %s; try 'orvel-ftpd --help'\n", qPrintable(problem));
@@ -103,7 +88,8 @@ int Usage(const QString &problem)
 int Serve(TFtpHost &host, const TDaemonArguments &args)
 {
     host.EventsList.OnLineAdded = [](const QByteArray &line) {
-        const QByteArray shown = Printable(line) + '\n';
+        // Client bytes reach the terminal escaped, so a command line cannot drive the terminal.
+        const QByteArray shown = TEventsList::ShownLine(line).toUtf8() + '\n';
         std::fwrite(shown.constData(), 1, size_t(shown.size()), stdout);
         std::fflush(stdout);
     };

@@ -1,7 +1,5 @@
 #include "UserCommands.h"
 
-#include "DriveMap.h"
-#include "FtpSrvC.h"
 #include "PasswordPrompt.h"
 #include "UserStore.h"
 
@@ -9,9 +7,6 @@
 #include <optional>
 
 namespace {
-
-constexpr qsizetype MaxNameLength = 40;
-constexpr qsizetype MaxPasswordLength = 40;
 
 int Fail(const QByteArray &message, int code = 1)
 {
@@ -32,34 +27,10 @@ int Usage()
                 2);
 }
 
-// Names that the settings file cannot hold as a section of their own are refused.
 std::optional<QByteArray> NameProblem(const QByteArray &name)
 {
-    if (name.isEmpty())
-        return "the user name is empty";
-    if (name.size() > MaxNameLength)
-        return "the user name is longer than 40 characters";
-    // Such a section would be taken for the server's own, or not listed.
-    if (name.compare("FtpServer", Qt::CaseInsensitive) == 0 || name.contains("FtpServer"))
-        return "the user name may not contain FtpServer";
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 32 || c == '[' || c == ']' || c == '=')
-            return "the user name may not contain [, ], = or control characters";
-    }
-    if (name.startsWith(';') || TrimBlanks(name) != name)
-        return "the user name may not start with ; or blanks, nor end with blanks";
-    return std::nullopt;
-}
-
-// A home given as a POSIX folder must lie under a drive folder, or no client could reach it.
-std::optional<QByteArray> HomeProblem(const QString &settingsFilePath, const QByteArray &home)
-{
-    if (!home.startsWith('/'))
-        return std::nullopt;
-    if (!TDriveMap(settingsFilePath).ToDriveForm(home))
-        return "the home folder " + home +
-               " lies under no drive folder; add a key such as DriveD=/folder to section "
-               "[FtpServer] of the settings file";
+    if (const auto problem = TUserStore::NameProblem(name))
+        return "'" + name + "' cannot be a user name: " + *problem;
     return std::nullopt;
 }
 
@@ -96,15 +67,16 @@ std::optional<QByteArray> ReadNewPassword(QByteArray &problem)
     const auto password = ReadPassword("Password: ", "Password again: ");
     if (!password)
         problem = "no password given (or the two entries differ); nothing changed";
-    else if (password->isEmpty())
-        problem = "the password is empty; nothing changed";
-    else if (password->size() > MaxPasswordLength)
-        problem = "the password is longer than 40 characters and could never log in";
-    else if (TrimBlanks(*password) != *password)
-        problem = "the password starts or ends with a blank, which a log-in never sends";
+    else if (const auto refused = TUserStore::PasswordProblem(*password))
+        problem = *refused + "; nothing changed";
     else
         return password;
     return std::nullopt;
+}
+
+int UnknownUser(const QByteArray &name)
+{
+    return Fail("unknown user '" + name + "'");
 }
 
 int SetPasswordFromInput(TUserStore &store, const QByteArray &name)
@@ -113,8 +85,9 @@ int SetPasswordFromInput(TUserStore &store, const QByteArray &name)
     const auto password = ReadNewPassword(problem);
     if (!password)
         return Fail(problem);
-    store.SetPassword(name, *password);
-    return 0;
+    TAccountChange change;
+    change.Password = *password;
+    return store.ChangeUser(name, change, TMissingAccount::maRefuse) ? 0 : UnknownUser(name);
 }
 
 int ListUsers(const TUserStore &store)
@@ -138,43 +111,45 @@ int ListUsers(const TUserStore &store)
     return 0;
 }
 
-int AddUser(TUserStore &store, const QString &settingsFilePath, const QByteArray &name,
-            const QStringList &rest)
+int AddUser(TUserStore &store, const QByteArray &name, const QStringList &rest)
 {
     const auto options = ParseOptions(rest, false);
     if (!options)
         return Usage();
-    if (const auto problem = HomeProblem(settingsFilePath, options->Home.value_or("")))
+    const QByteArray home = options->Home.value_or(TUserStore::DefaultHomeDir);
+    if (const auto problem = store.HomeProblem(home))
         return Fail(*problem);
-    if (store.UserExists(name))
+    const auto exists = [&name] {
         return Fail("user '" + name + "' already exists; use 'user set' or 'user passwd'");
+    };
+    if (store.UserExists(name))
+        return exists();
     QByteArray problem;
     const auto password = ReadNewPassword(problem);
     if (!password)
         return Fail(problem);
-    store.SaveUser(name, options->Home.value_or("C:\\Temp"), options->Write.value_or(false),
-                   options->Delete.value_or(false), options->MkDir.value_or(false), *password);
+    if (!store.AddUser(name, home, options->Write.value_or(false), options->Delete.value_or(false),
+                       options->MkDir.value_or(false), *password))
+        return exists();
     std::printf("user '%s' added\n", name.constData());
     return 0;
 }
 
-int SetUser(TUserStore &store, const QString &settingsFilePath, const QByteArray &name,
-            const QStringList &rest)
+int SetUser(TUserStore &store, const QByteArray &name, const QStringList &rest)
 {
     const auto options = ParseOptions(rest, true);
     if (!options)
         return Usage();
-    if (const auto problem = HomeProblem(settingsFilePath, options->Home.value_or("")))
-        return Fail(*problem);
-    if (options->Home)
-        store.SetHomeDir(name, *options->Home);
-    if (options->Write)
-        store.SetPermission(name, "Write", *options->Write);
-    if (options->Delete)
-        store.SetPermission(name, "Delete", *options->Delete);
-    if (options->MkDir)
-        store.SetPermission(name, "MkDir", *options->MkDir);
-    return 0;
+    if (options->Home) {
+        if (const auto problem = store.HomeProblem(*options->Home))
+            return Fail(*problem);
+    }
+    TAccountChange change;
+    change.HomeDir = options->Home;
+    change.Write = options->Write;
+    change.Delete = options->Delete;
+    change.MkDir = options->MkDir;
+    return store.ChangeUser(name, change, TMissingAccount::maRefuse) ? 0 : UnknownUser(name);
 }
 
 } // namespace
@@ -195,14 +170,14 @@ int RunUserCommand(const QString &settingsFilePath, const QStringList &arguments
         if (verb == "add") {
             if (const auto problem = NameProblem(name))
                 return Fail(*problem);
-            return AddUser(store, settingsFilePath, name, rest);
+            return AddUser(store, name, rest);
         }
         if (verb != "set" && verb != "passwd" && verb != "remove")
             return Usage();
         if (!store.UserExists(name))
-            return Fail("unknown user '" + name + "'");
+            return UnknownUser(name);
         if (verb == "set")
-            return SetUser(store, settingsFilePath, name, rest);
+            return SetUser(store, name, rest);
         if (!rest.isEmpty())
             return Usage();
         if (verb == "passwd")

@@ -3,39 +3,46 @@
 #include "EventsList.h"
 #include "FtpSrv.h"
 #include "OptionFlags.h"
+#include "SettingsKeys.h"
 #include "StatusOutputs.h"
-#include "UserStore.h"
 
 #include <QString>
 
-// The host's answers to the engine's log-in and validation events: who may log in, and which
-// directory changes, uploads, deletions, renames, directory creations and removals an account's
-// rights allow. With "ConfineToHome" on (the default) it also keeps every client inside its home
-// directory tree. It keeps no state: every check reads the settings file at that moment, so an
-// editor's change applies to the next command.
+#include <variant>
+
+// Which right of its account a command needs; a null right: only a path the client may reach.
+struct TRightRule
+{
+    std::variant<TFtpSrvValidateXferEvent TFtpServer::*, TFtpSrvChangeDirectoryEvent TFtpServer::*>
+        Slot;
+    const char *Right;
+};
+
+inline constexpr TRightRule RightRules[] = {
+    {&TFtpServer::OnValidatePut, "Write"}, // STOR, APPE, STOU
+    {&TFtpServer::OnValidateRnFr, "Write"},  {&TFtpServer::OnValidateRnTo, "Write"},
+    {&TFtpServer::OnValidateDele, "Delete"}, {&TFtpServer::OnValidateRmd, "Delete"},
+    {&TFtpServer::OnMakeDirectory, "MkDir"}, {&TFtpServer::OnValidateGet, nullptr},
+    {&TFtpServer::OnValidateSize, nullptr},  {&TFtpServer::OnValidateMdtm, nullptr},
+};
+
+// The host's answers to the engine's log-in and validation events: who may log in, into which
+// home, and which commands an account's rights allow (RightRules). With "ConfineToHome" on (the
+// default) it also keeps every client inside its home directory tree. It keeps no state: every
+// check reads the settings file at that moment, so an editor's change applies to the next
+// command.
 class TAccessPolicy
 {
 public:
-    static constexpr qsizetype MaxNameLength = 40;
-    static constexpr qsizetype MaxPasswordLength = 40;
-
     TAccessPolicy(TEventsList &events, TStatusOutputs &outputs, const TOptionFlags &flags,
-                  const QString &settingsFilePath);
+                  const TServerSettings &settings, const QString &settingsFilePath);
 
     void FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpString &userName,
                                 const TFtpString &password, bool &authenticated);
     void FtpServer1ChangeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
                                    bool &allowed);
-    void FtpServer1ValidatePut(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1ValidateDele(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1MakeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
-                                 bool &allowed);
-    void FtpServer1ValidateRmd(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1ValidateRnFr(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1ValidateRnTo(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1ValidateGet(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1ValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
-    void FtpServer1ValidateMdtm(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    // The answer of one rule of RightRules for a path.
+    bool Allows(const TRightRule &rule, const TFtpCtrlSocket *client, const QByteArray &path) const;
     // Listings: raises an error when the listed path lies outside the client's home.
     void FtpServer1BuildDirectory(TFtpCtrlSocket *client, const TFtpString &directory);
 
@@ -45,14 +52,10 @@ public:
 private:
     bool Confined() const;
     bool MayReach(const TFtpCtrlSocket *client, const QByteArray &path) const;
-    bool Granted(const TFtpCtrlSocket *client, const QByteArray &key) const;
-    void CheckPermission(const TFtpCtrlSocket *client, const QByteArray &path,
-                         const QByteArray &key, bool &allowed) const;
-    QByteArray HomeForClient(const QByteArray &storedHome) const;
-    void Balloon(const QString &text);
 
     TEventsList &FEvents;
     TStatusOutputs &FOutputs;
     const TOptionFlags &FFlags;
+    const TServerSettings &FSettings;
     QString FSettingsFilePath;
 };

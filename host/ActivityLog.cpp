@@ -1,14 +1,12 @@
 #include "ActivityLog.h"
 
-#include "IniFile.h"
-
 TActivityLog::TActivityLog(TFtpServer &server, TEventsList &events, TStatusOutputs &outputs,
-                           const TOptionFlags &flags, const QString &settingsFilePath)
+                           const TOptionFlags &flags, const TServerSettings &settings)
     : FServer(server)
     , FEvents(events)
     , FOutputs(outputs)
     , FFlags(flags)
-    , FSettingsFilePath(settingsFilePath)
+    , FSettings(settings)
 {
 }
 
@@ -26,8 +24,7 @@ void TActivityLog::FtpServer1Stop()
 
 void TActivityLog::FtpServer1ClientConnect(TFtpCtrlSocket *client)
 {
-    const QByteArray refused =
-        TIniFile(FSettingsFilePath).ReadString("FtpServer", "RefusedPeerAddress", "");
+    const QByteArray refused = FSettings.ReadText("RefusedPeerAddress");
     if (!refused.isEmpty() && client->PeerAddr == refused) {
         client->SendStr("421 Connection not allowed.\r\n");
         client->Close();

@@ -3,9 +3,8 @@
 #include "EventsList.h"
 #include "FtpSrv.h"
 #include "OptionFlags.h"
+#include "SettingsKeys.h"
 #include "StatusOutputs.h"
-
-#include <QString>
 
 // Turns the engine's events into lines of the events list, the server light and the user
 // status, and turns away the refused peer address before the engine greets it. It never alters
@@ -14,7 +13,7 @@ class TActivityLog
 {
 public:
     TActivityLog(TFtpServer &server, TEventsList &events, TStatusOutputs &outputs,
-                 const TOptionFlags &flags, const QString &settingsFilePath);
+                 const TOptionFlags &flags, const TServerSettings &settings);
 
     void FtpServer1Start();
     void FtpServer1Stop();
@@ -38,5 +37,5 @@ private:
     TEventsList &FEvents;
     TStatusOutputs &FOutputs;
     const TOptionFlags &FFlags;
-    QString FSettingsFilePath;
+    const TServerSettings &FSettings;
 };

@@ -1,5 +1,31 @@
 #include "EventsList.h"
 
+#include <QStringDecoder>
+
+namespace {
+
+bool ShowsEscaped(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString Escaped(char32_t c)
+{
+    if (c < 0x100)
+        return QString("\\x%1").arg(uint(c), 2, 16, QChar('0'));
+    return QString("\\u%1").arg(uint(c), 4, 16, QChar('0'));
+}
+
+} // namespace
+
 void TEventsList::Add(const QByteArray &line)
 {
     FLines.append(line);
@@ -14,4 +40,23 @@ void TEventsList::Clear()
     FLines.clear();
     if (OnCleared)
         OnCleared();
+}
+
+QString TEventsList::ShownLine(const QByteArray &line)
+{
+    // Stateless, so a sequence cut short at the end of the line is an error instead of bytes
+    // held back for a continuation that never comes.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8(line);
+    if (utf8.hasError())
+        text = QString::fromLatin1(line);
+    QString shown;
+    shown.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (ShowsEscaped(c))
+            shown += Escaped(c);
+        else
+            shown += QString::fromUcs4(&c, 1);
+    }
+    return shown;
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <functional>
 
@@ -16,6 +17,12 @@ public:
     void Clear();
     const QList<QByteArray> &Lines() const { return FLines; }
     qsizetype Count() const { return FLines.size(); }
+
+    // A line as the operator sees it. Lines carry client bytes in any 8-bit encoding: a line
+    // that is whole UTF-8 shows as such, any other as Latin-1, so every byte shows as a
+    // character. Control and invisible formatting characters show as "\xNN" or "\uNNNN", so a
+    // line can neither break in two nor drive a terminal.
+    static QString ShownLine(const QByteArray &line);
 
     std::function<void(const QByteArray &line)> OnLineAdded;
     std::function<void()> OnCleared;

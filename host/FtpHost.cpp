@@ -1,6 +1,7 @@
 #include "FtpHost.h"
 
 #include "DriveMap.h"
+#include "InfoBalloon.h"
 #include "IniFile.h"
 #include "OwnAddress.h"
 #include "SettingsFolder.h"
@@ -15,7 +16,7 @@ namespace {
 struct TFlagKey
 {
     TOptionFlag Flag;
-    const char *Key;
+    TServerKey Key;
 };
 
 // In the order the close step writes them.
@@ -25,6 +26,8 @@ constexpr TFlagKey FlagKeys[] = {
     {TOptionFlag::ShowBalloonInfo, "ShowBalloonInfo"},
     {TOptionFlag::StopAnimate, "StopAnimate"},
 };
+
+constexpr TServerKey PortKey = "Port";
 
 std::optional<int> WholeDecimalNumber(const QString &text)
 {
@@ -80,8 +83,9 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
     SettingsFilePath = SettingsFilePathFor(SettingsFolder);
     FtpServer1->FileSystem = TFileSystem(SettingsFilePath);
     FActivityLog =
-        std::make_unique<TActivityLog>(*FtpServer1, EventsList, FOutputs, FFlags, SettingsFilePath);
-    FAccessPolicy = std::make_unique<TAccessPolicy>(EventsList, FOutputs, FFlags, SettingsFilePath);
+        std::make_unique<TActivityLog>(*FtpServer1, EventsList, FOutputs, FFlags, Settings);
+    FAccessPolicy =
+        std::make_unique<TAccessPolicy>(EventsList, FOutputs, FFlags, Settings, SettingsFilePath);
     WireEngine();
 
     FOutputs.LoadAnimation(QDir(SettingsFolder).filePath("logo.avi"));
@@ -91,8 +95,9 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
     OwnAddress = OwnIPv4Address();
     EventsList.Clear();
 
-    const TIniFile settings(SettingsFilePath);
-    const QString stored = QString::fromLatin1(settings.ReadString(SettingsSection, "Port", "0"));
+    // The port takes the text check of the port field, whose failures put "21" in its place.
+    const QString stored = QString::fromLatin1(
+        TIniFile(SettingsFilePath).ReadString(ServerSectionName, PortKey->Name, "0"));
     if (stored != PortText) {
         try {
             SetPortText(stored);
@@ -110,7 +115,7 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
         SetPortText("21");
 
     for (const auto &flagKey : FlagKeys) {
-        if (settings.ReadInteger(SettingsSection, flagKey.Key, 0) != 0)
+        if (Settings.ReadFlag(flagKey.Key))
             FFlags.SetChecked(flagKey.Flag, true);
     }
     if (FFlags.IsChecked(TOptionFlag::PlayingAtStart))
@@ -136,14 +141,8 @@ void TFtpHost::Edit4Change(const QString &text)
         SetPortText("21");
         return;
     }
-    TIniFile(SettingsFilePath).WriteString(SettingsSection, "Port", text.toLatin1());
+    TIniFile(SettingsFilePath).WriteString(ServerSectionName, PortKey->Name, text.toLatin1());
     FtpServer1->Port = text.toLatin1();
-}
-
-void TFtpHost::ShowInfoBalloon(const QString &text)
-{
-    if (FFlags.IsChecked(TOptionFlag::ShowBalloonInfo))
-        FOutputs.ShowBalloon("Info", text, 5, TBalloonIcon::Information);
 }
 
 void TFtpHost::StartServer()
@@ -154,7 +153,7 @@ void TFtpHost::StartServer()
         FOutputs.PlayAnimation();
     FOutputs.SetTrayIconIndex(0);
     FOutputs.SetTrayHint("Server is started");
-    ShowInfoBalloon("Orvel FtpServer is started");
+    ShowInfoBalloon(FOutputs, FFlags, "Orvel FtpServer is started");
 }
 
 void TFtpHost::StopServer()
@@ -164,15 +163,17 @@ void TFtpHost::StopServer()
     FOutputs.StopAnimation();
     FOutputs.SetTrayIconIndex(2);
     FOutputs.SetTrayHint("Server is stopped");
-    ShowInfoBalloon("Orvel FtpServer is stopped and all users are disconnected");
+    ShowInfoBalloon(FOutputs, FFlags, "Orvel FtpServer is stopped and all users are disconnected");
 }
 
 void TFtpHost::FormClose()
 {
-    TIniFile settings(SettingsFilePath);
-    for (const auto &flagKey : FlagKeys)
-        settings.WriteString(SettingsSection, flagKey.Key,
+    // One change of the file, so it never undoes an account change made meanwhile.
+    TIniFile(SettingsFilePath).Update([this](TIniEdit &edit) {
+        for (const auto &flagKey : FlagKeys)
+            edit.WriteString(ServerSectionName, flagKey.Key->Name,
                              FFlags.IsChecked(flagKey.Flag) ? "1" : "0");
+    });
 }
 
 void TFtpHost::CheckBox5Click()
@@ -234,18 +235,6 @@ void TFtpHost::WireEngine()
     };
     s.OnAcceptError = [&log](TFtpServer *, quint16 e) { log.FtpServer1AcceptError(e); };
 
-    s.OnAuthenticate = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
-                                       TFtpString password, bool &ok) {
-        policy.FtpServer1Authenticate(c, user, password, ok);
-        c->HomeAsRoot =
-            TIniFile(SettingsFilePath).ReadInteger(SettingsSection, "HomeAsRoot", 0) != 0;
-    };
-    s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
-        policy.FtpServer1ChangeDirectory(c, dir, ok);
-    };
-    s.OnMakeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
-        policy.FtpServer1MakeDirectory(c, dir, ok);
-    };
     s.OnBuildDirectory = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir,
                                          bool detailed) {
         policy.FtpServer1BuildDirectory(c, dir);
@@ -254,22 +243,34 @@ void TFtpHost::WireEngine()
     s.OnAlterDirectory = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &, bool detailed) {
         FVirtualFiles.FtpServer1AlterDirectory(c, detailed);
     };
-    using TValidate = void (TAccessPolicy::*)(TFtpCtrlSocket *, TFtpString &, bool &);
-    const auto bind = [&policy](TValidate check) {
-        return [&policy, check](TFtpServer *, TFtpCtrlSocket *c, TFtpString &path, bool &ok) {
-            (policy.*check)(c, path, ok);
-        };
-    };
-    s.OnValidatePut = bind(&TAccessPolicy::FtpServer1ValidatePut);
-    s.OnValidateDele = bind(&TAccessPolicy::FtpServer1ValidateDele);
-    s.OnValidateRmd = bind(&TAccessPolicy::FtpServer1ValidateRmd);
-    s.OnValidateRnFr = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &path,
-                                       bool &ok) {
-        policy.FtpServer1ValidateRnFr(c, path, ok);
+    WireAccessPolicy();
+    // The virtual directory cannot be renamed, whatever the account's rights say.
+    s.OnValidateRnFr = [rnfr = s.OnValidateRnFr, this](TFtpServer *sender, TFtpCtrlSocket *c,
+                                                       TFtpString &path, bool &ok) {
+        rnfr(sender, c, path, ok);
         FVirtualFiles.FtpServer1ValidateRnFr(path, ok);
     };
-    s.OnValidateRnTo = bind(&TAccessPolicy::FtpServer1ValidateRnTo);
-    s.OnValidateGet = bind(&TAccessPolicy::FtpServer1ValidateGet);
-    s.OnValidateSize = bind(&TAccessPolicy::FtpServer1ValidateSize);
-    s.OnValidateMdtm = bind(&TAccessPolicy::FtpServer1ValidateMdtm);
+}
+
+void TFtpHost::WireAccessPolicy()
+{
+    TFtpServer &s = *FtpServer1;
+    TAccessPolicy &policy = *FAccessPolicy;
+    s.OnAuthenticate = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
+                                       TFtpString password, bool &ok) {
+        policy.FtpServer1Authenticate(c, user, password, ok);
+        c->HomeAsRoot = Settings.ReadFlag("HomeAsRoot");
+    };
+    s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
+        policy.FtpServer1ChangeDirectory(c, dir, ok);
+    };
+    for (const TRightRule &rule : RightRules) {
+        std::visit(
+            [&](auto slot) {
+                s.*slot = [&policy, &rule](TFtpServer *, TFtpCtrlSocket *c, auto path, bool &ok) {
+                    ok = policy.Allows(rule, c, path);
+                };
+            },
+            rule.Slot);
+    }
 }

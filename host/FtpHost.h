@@ -5,6 +5,7 @@
 #include "EventsList.h"
 #include "FtpSrv.h"
 #include "OptionFlags.h"
+#include "SettingsKeys.h"
 #include "StatusOutputs.h"
 #include "VirtualFiles.h"
 
@@ -24,8 +25,6 @@ class TFtpHost : public QObject
     Q_OBJECT
 
 public:
-    static constexpr const char *SettingsSection = "FtpServer";
-
     TFtpHost(TStatusOutputs &outputs, TOptionFlags &flags, QObject *owner = nullptr);
     ~TFtpHost() override;
 
@@ -52,6 +51,9 @@ public:
     TEventsList EventsList;
     QString SettingsFolder;
     QString SettingsFilePath;
+    // The typed reader of section "FtpServer"; an unusable value gets one events-list line.
+    TServerSettings Settings{SettingsFilePath,
+                             [this](const QByteArray &line) { EventsList.Add(line); }};
     QByteArray OwnAddress = "localhost";
     // What the port field shows before start-up puts the stored port there.
     QString PortText = "21";
@@ -63,7 +65,7 @@ public:
 
 private:
     void WireEngine();
-    void ShowInfoBalloon(const QString &text);
+    void WireAccessPolicy();
 
     TStatusOutputs &FOutputs;
     TOptionFlags &FFlags;

@@ -1,7 +1,6 @@
 #include "UserEditor.h"
 
 #include "DriveMap.h"
-#include "UserStore.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -19,36 +18,12 @@ QByteArray CutField(const QByteArray &text)
     return text.left(end);
 }
 
-// Why a name cannot be an account of its own in the settings file, or empty when it can.
-QByteArray NameProblem(const QByteArray &name)
-{
-    // Sections match without regard to case, so such a name would write into the server's own.
-    if (name.toLower().contains("ftpserver"))
-        return "it may not contain FtpServer";
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 32 || c == '[' || c == ']' || c == '=')
-            return "it may not contain [, ], = or control characters";
-    }
-    if (name.startsWith(';') || name.trimmed() != name)
-        return "it may not start with ; or a blank, nor end with a blank";
-    return {};
-}
-
 } // namespace
 
 TUserEditor::TUserEditor(const QString &settingsFilePath, TEventsList &eventsList)
     : FSettingsFilePath(settingsFilePath)
     , FEventsList(eventsList)
 {
-}
-
-QByteArray TUserEditor::AccountName() const
-{
-    const QByteArray problem = NameProblem(NameField);
-    if (!problem.isEmpty())
-        throw std::runtime_error(
-            ("'" + NameField + "' cannot be a user name: " + problem).toStdString());
-    return NameField;
 }
 
 void TUserEditor::FieldsChanged()
@@ -58,6 +33,12 @@ void TUserEditor::FieldsChanged()
 }
 
 void TUserEditor::ClearClick()
+{
+    ClearFields();
+    FieldsChanged();
+}
+
+void TUserEditor::ClearFields()
 {
     SelectorItems.clear();
     SelectedName.clear();
@@ -70,13 +51,12 @@ void TUserEditor::ClearClick()
     DeleteBox = false;
     MkDirBox = false;
     PasswordEdited = false;
-    FieldsChanged();
 }
 
 void TUserEditor::ComboBox1Enter()
 {
-    ClearClick();
-    QList<QByteArray> names = TUserStore(FSettingsFilePath).ListUsers();
+    ClearFields();
+    QList<QByteArray> names = Store().ListUsers();
     std::stable_sort(names.begin(), names.end(), [](const QByteArray &a, const QByteArray &b) {
         return a.compare(b, Qt::CaseInsensitive) < 0;
     });
@@ -94,7 +74,7 @@ void TUserEditor::ComboBox1Change(const QByteArray &selectedName)
 
 void TUserEditor::LoadIntoFields()
 {
-    const auto account = TUserStore(FSettingsFilePath).LoadUser(NameField);
+    const auto account = Store().LoadUser(NameField);
     if (!account)
         return;
     PasswordField.clear();
@@ -114,18 +94,21 @@ void TUserEditor::Edit2Change(const QByteArray &text)
 {
     PasswordField = CutField(text);
     PasswordEdited = true;
-    // SECURITY: an empty password is never stored, so clearing the field cannot open the
-    // account to anyone who sends an empty PASS.
-    if (NameField.isEmpty() || PasswordField.isEmpty())
-        return;
-    TUserStore(FSettingsFilePath).SetPassword(AccountName(), PasswordField);
+    // SECURITY: an emptied field removes the stored password, so neither an erased keystroke
+    // nor an empty PASS can open the account.
+    if (!NameField.isEmpty())
+        Store().SetPassword(NameField, PasswordField);
 }
 
 void TUserEditor::LMDBrowseEdit1Change(const QByteArray &text)
 {
     HomeDirField = text;
-    if (!NameField.isEmpty())
-        TUserStore(FSettingsFilePath).SetHomeDir(AccountName(), HomeDirField);
+    if (NameField.isEmpty())
+        return;
+    if (HomeProblem())
+        Store().RemoveHomeDir(NameField);
+    else
+        Store().SetHomeDir(NameField, FieldHome());
 }
 
 void TUserEditor::PickHomeFolder(const QByteArray &localFolder)
@@ -144,7 +127,7 @@ void TUserEditor::PickHomeFolder(const QByteArray &localFolder)
 void TUserEditor::StorePermission(const QByteArray &key, bool granted)
 {
     if (!NameField.isEmpty())
-        TUserStore(FSettingsFilePath).SetPermission(AccountName(), key, granted);
+        Store().SetPermission(NameField, key, granted);
 }
 
 void TUserEditor::CheckBox1Click(bool checked)
@@ -168,16 +151,15 @@ void TUserEditor::CheckBox3Click(bool checked)
 void TUserEditor::LMDButton3Click()
 {
     if (!NameField.isEmpty()) {
-        const QByteArray name = AccountName();
-        TUserStore store(FSettingsFilePath);
-        const auto account = store.LoadUser(name);
-        const bool hasPassword = account && account->HasPassword;
+        TUserStore store = Store();
+        if (const auto problem = HomeProblem())
+            throw std::runtime_error(problem->toStdString());
+        const auto account = store.LoadUser(NameField);
         std::optional<QByteArray> password;
-        // SECURITY: an empty field stores no password; a new account then has none and cannot
-        // log in until one is typed.
-        if ((PasswordEdited || !hasPassword) && !PasswordField.isEmpty())
+        // An empty field stores no password: the account then has none and cannot log in.
+        if (PasswordEdited || !account || !account->HasPassword)
             password = PasswordField;
-        store.SaveUser(name, HomeDirField, WriteBox, DeleteBox, MkDirBox, password);
+        store.SaveUser(NameField, FieldHome(), WriteBox, DeleteBox, MkDirBox, password);
     }
     ClearClick();
 }
@@ -187,6 +169,26 @@ void TUserEditor::LMDButton4Click()
     if (NameField.isEmpty())
         return;
     if (!SelectedName.isEmpty())
-        TUserStore(FSettingsFilePath).EraseUser(SelectedName);
+        Store().EraseUser(SelectedName);
     ClearClick();
+}
+
+bool TUserEditor::PasswordMissing() const
+{
+    if (NameField.isEmpty() || !PasswordField.isEmpty())
+        return false;
+    if (PasswordEdited)
+        return true;
+    const auto account = Store().LoadUser(NameField);
+    return !account || !account->HasPassword;
+}
+
+QByteArray TUserEditor::FieldHome() const
+{
+    return HomeDirField.isEmpty() ? QByteArray(TUserStore::DefaultHomeDir) : HomeDirField;
+}
+
+std::optional<QByteArray> TUserEditor::HomeProblem() const
+{
+    return Store().HomeProblem(FieldHome());
 }

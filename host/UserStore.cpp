@@ -1,20 +1,25 @@
 #include "UserStore.h"
 
+#include "DriveMap.h"
+#include "FtpSrvC.h"
 #include "IniFile.h"
-
-#include <QFile>
+#include "SettingsKeys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
 
-const QByteArray DigestKey = "PasswordDigest";
-const QByteArray ClearPasswordKey = "Password";
-const QByteArray HomeDirKey = "HomeDir";
+const QByteArray DigestKey = TAccountKey("PasswordDigest")->Name;
+const QByteArray ClearPasswordKey = TAccountKey("Password")->Name;
+const QByteArray HomeDirKey = TAccountKey("HomeDir")->Name;
+const QByteArray WriteKey = TAccountKey("Write")->Name;
+const QByteArray DeleteKey = TAccountKey("Delete")->Name;
+const QByteArray MkDirKey = TAccountKey("MkDir")->Name;
 
 constexpr int StoredIterations = 10000;
 // SECURITY: a hand-edited digest with a huge count would stall the one thread that serves every
@@ -32,22 +37,13 @@ struct TDigest
 
 bool IsPermissionKey(const QByteArray &key)
 {
-    return key == "Write" || key == "Delete" || key == "MkDir";
+    return key == WriteKey || key == DeleteKey || key == MkDirKey;
 }
 
-QByteArray TrimBlanksAndControls(const QByteArray &text)
+bool IsControl(char c)
 {
-    auto const isBlank = [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return byte <= ' ' || byte == 0x7f;
-    };
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text[begin]))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
+    auto const byte = static_cast<unsigned char>(c);
+    return byte < ' ' || byte == 0x7f;
 }
 
 std::optional<QByteArray> DecodeHex(const QByteArray &text, qsizetype byteCount)
@@ -142,6 +138,9 @@ QByteArray Sha256(const QByteArray &text)
 bool CheckClearPassword(const QByteArray &stored, const QByteArray &password)
 {
     SpendOneDerivation(password);
+    // SECURITY: an empty stored password is no password, so an empty PASS never opens it.
+    if (stored.isEmpty())
+        return false;
     // SECURITY: hashing both sides first makes the comparison constant in time and blind to the
     // stored password's length.
     return SameBytes(Sha256(stored), Sha256(password));
@@ -152,6 +151,145 @@ QByteArray FormatDigest(int iterations, const QByteArray &salt, const QByteArray
     return QByteArray::number(iterations) + ':' + salt.toHex() + ':' + key.toHex();
 }
 
+// The stored password decides: a digest, even a malformed one, rules out the clear password.
+bool PasswordMatches(const std::optional<TIniSection> &section, const QByteArray &password)
+{
+    if (section) {
+        if (auto const digest = section->Value(DigestKey))
+            return CheckDigest(*digest, password);
+        if (auto const clear = section->Value(ClearPasswordKey))
+            return CheckClearPassword(*clear, password);
+    }
+    SpendOneDerivation(password);
+    return false;
+}
+
+TUserAccount AccountFrom(const QByteArray &name, const TIniSection &section)
+{
+    auto const integer = [&section](const QByteArray &key) {
+        return TIniFile::ParseInteger(section.Value(key).value_or(QByteArray()), 0);
+    };
+    TUserAccount account;
+    account.Name = name;
+    account.HomeDir = section.Value(HomeDirKey).value_or(TAccountKey("HomeDir")->Default);
+    account.Write = integer(WriteKey);
+    account.Delete = integer(DeleteKey);
+    account.MkDir = integer(MkDirKey);
+    auto const digest = section.Value(DigestKey);
+    account.HasPassword =
+        digest ? !digest->isEmpty() : !section.Value(ClearPasswordKey).value_or("").isEmpty();
+    return account;
+}
+
+// A digest made before the file is locked, so the derivation never holds up another writer.
+QByteArray NewDigest(const QByteArray &password)
+{
+    QByteArray salt(SaltLength, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(salt.data()), SaltLength) != 1)
+        throw std::runtime_error("Unable to draw a random salt for the password");
+    auto const key = DeriveKey(password, salt, StoredIterations);
+    if (key.isEmpty())
+        throw std::runtime_error("Unable to derive the password digest");
+    return FormatDigest(StoredIterations, salt, key);
+}
+
+// An empty digest stands for no password.
+void StorePassword(TIniEdit &edit, const QByteArray &name, const QByteArray &digest)
+{
+    if (digest.isEmpty())
+        edit.DeleteKey(name, DigestKey);
+    else
+        edit.WriteString(name, DigestKey, digest);
+    edit.DeleteKey(name, ClearPasswordKey);
+}
+
+void StoreAccount(TIniEdit &edit, const QByteArray &name, const TAccountChange &change,
+                  const std::optional<QByteArray> &digest)
+{
+    if (digest)
+        StorePassword(edit, name, *digest);
+    if (change.HomeDir)
+        edit.WriteString(name, HomeDirKey, *change.HomeDir);
+    const std::pair<const QByteArray &, std::optional<bool>> rights[] = {
+        {WriteKey, change.Write}, {DeleteKey, change.Delete}, {MkDirKey, change.MkDir}};
+    for (auto const &[key, granted] : rights) {
+        if (granted)
+            edit.WriteInteger(name, key, *granted ? 1 : 0);
+    }
+}
+
+std::optional<QByteArray> DigestFor(const std::optional<QByteArray> &password)
+{
+    if (!password)
+        return std::nullopt;
+    return password->isEmpty() ? QByteArray() : NewDigest(*password);
+}
+
+struct THomeCheck
+{
+    QByteArray Home;
+    QByteArray Problem;
+};
+
+// Segments after the drive letter, at both separators; a leading and a closing separator do not
+// make an empty segment.
+bool HasDotOrEmptySegment(const QByteArray &path)
+{
+    QByteArray rest = path.size() >= 2 && path[1] == ':' ? path.mid(2) : path;
+    rest.replace('/', '\\');
+    if (rest.startsWith('\\'))
+        rest.remove(0, 1);
+    if (rest.endsWith('\\'))
+        rest.chop(1);
+    if (rest.isEmpty())
+        return false;
+    for (const QByteArray &segment : rest.split('\\')) {
+        if (segment.isEmpty() || segment == "." || segment == "..")
+            return true;
+    }
+    return false;
+}
+
+bool IsDriveForm(const QByteArray &path)
+{
+    return path.size() >= 3 &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+           path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+QByteArray NoDriveFolder(const QByteArray &what)
+{
+    return what + " lies under no drive folder; add a key such as DriveD=/folder to section [" +
+           ServerSectionName + "] of the settings file";
+}
+
+THomeCheck CheckHome(const QString &settingsFilePath, const QByteArray &stored)
+{
+    if (std::any_of(stored.begin(), stored.end(), IsControl))
+        return {{}, "it holds control characters"};
+    // SECURITY: "." and ".." are refused, never resolved, so a home names exactly one folder.
+    if (HasDotOrEmptySegment(stored))
+        return {{}, "it holds \".\" or \"..\" or an empty name between separators"};
+    TDriveMap const drives(settingsFilePath);
+    QByteArray home = stored;
+    if (stored.startsWith('/')) {
+        auto const driveForm = drives.ToDriveForm(stored);
+        if (!driveForm)
+            return {{}, NoDriveFolder("the folder " + stored)};
+        home = *driveForm;
+    }
+    if (!IsDriveForm(home))
+        return {{}, "it is no absolute path such as C:\\ftp\\alice or /srv/ftp/alice"};
+    if (!drives.DriveFolder(home[0]))
+        return {{}, NoDriveFolder("drive " + home.left(2))};
+    home.replace('/', '\\');
+    try {
+        return {ResolveDirectory(DefaultDirectory, home, 0), {}};
+    } catch (const std::exception &error) {
+        return {{}, error.what()};
+    }
+}
+
 } // namespace
 
 TUserStore::TUserStore(const QString &settingsFilePath)
@@ -159,60 +297,101 @@ TUserStore::TUserStore(const QString &settingsFilePath)
 {
 }
 
+std::optional<QByteArray> TUserStore::NameProblem(const QByteArray &name)
+{
+    if (name.isEmpty())
+        return "the name is empty";
+    if (name.size() > MaxNameLength)
+        return "it is longer than 40 characters";
+    // Sections match without regard to case, so such a name would write into the server's own.
+    if (name.compare(ServerSectionName, Qt::CaseInsensitive) == 0)
+        return QByteArray("it is the name of the server's own section");
+    // The account list leaves out every header holding the server's section name as written.
+    if (name.contains(ServerSectionName))
+        return "it holds \"" + QByteArray(ServerSectionName) + "\", so it would not be listed";
+    for (const char c : name) {
+        if (IsControl(c) || c == '[' || c == ']' || c == '=')
+            return "it may not contain [, ], = or control characters";
+    }
+    if (name.startsWith(';') || name.startsWith(' ') || name.endsWith(' '))
+        return "it may not start with ; or a blank, nor end with a blank";
+    return std::nullopt;
+}
+
+std::optional<QByteArray> TUserStore::PasswordProblem(const QByteArray &password)
+{
+    if (password.isEmpty())
+        return "the password is empty";
+    if (password.size() > MaxPasswordLength)
+        return "the password is longer than 40 characters and could never log in";
+    if (TrimBlanks(password) != password)
+        return "the password starts or ends with a blank, which a log-in never sends";
+    return std::nullopt;
+}
+
+std::optional<QByteArray> TUserStore::HomeProblem(const QByteArray &homeDir) const
+{
+    auto const check = CheckHome(FSettingsFilePath, homeDir);
+    if (check.Problem.isEmpty())
+        return std::nullopt;
+    return "'" + homeDir + "' cannot be a home directory: " + check.Problem;
+}
+
+std::optional<QByteArray> TUserStore::UsableHome(const QByteArray &homeDir) const
+{
+    auto const check = CheckHome(FSettingsFilePath, homeDir);
+    if (!check.Problem.isEmpty())
+        return std::nullopt;
+    return check.Home;
+}
+
 QList<QByteArray> TUserStore::ListUsers() const
 {
     QList<QByteArray> names;
-    QFile file(FSettingsFilePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return names;
-    for (auto const &rawLine : file.readAll().split('\n')) {
-        auto const line = TrimBlanksAndControls(rawLine);
-        // The shortest header that names an account holds one character between the brackets.
-        auto const close = line.indexOf(']');
-        if (!line.startsWith('[') || close < 2)
-            continue;
+    for (auto const &header : TIniFile(FSettingsFilePath).ReadSectionHeaders()) {
         // Exact case on purpose: this drops the server's own section and any header holding it.
-        if (line.contains("FtpServer"))
+        if (header.Name.isEmpty() || header.Line.contains(ServerSectionName))
             continue;
-        names.append(line.mid(1, close - 1));
+        names.append(header.Name);
     }
     return names;
 }
 
+std::optional<TIniSection> TUserStore::AccountSection(const QByteArray &name) const
+{
+    if (name.isEmpty())
+        return std::nullopt;
+    auto section = TIniFile(FSettingsFilePath).ReadSectionValues(name);
+    if (!section || section->IsEmpty())
+        return std::nullopt;
+    return section;
+}
+
 bool TUserStore::UserExists(const QByteArray &name) const
 {
-    return !name.isEmpty() && !TIniFile(FSettingsFilePath).ReadSection(name).isEmpty();
+    return AccountSection(name).has_value();
 }
 
 std::optional<TUserAccount> TUserStore::LoadUser(const QByteArray &name) const
 {
-    if (!UserExists(name))
+    auto const section = AccountSection(name);
+    if (!section)
         return std::nullopt;
-    TIniFile const ini(FSettingsFilePath);
-    TUserAccount account;
-    account.Name = name;
-    account.HomeDir = ini.ReadString(name, HomeDirKey, "0");
-    account.Write = ini.ReadInteger(name, "Write", 0);
-    account.Delete = ini.ReadInteger(name, "Delete", 0);
-    account.MkDir = ini.ReadInteger(name, "MkDir", 0);
-    account.HasPassword =
-        ini.ValueExists(name, DigestKey) || ini.ValueExists(name, ClearPasswordKey);
-    return account;
+    return AccountFrom(name, *section);
 }
 
 bool TUserStore::CheckPassword(const QByteArray &name, const QByteArray &password) const
 {
-    TIniFile const ini(FSettingsFilePath);
-    if (UserExists(name)) {
-        // A digest, even a malformed one, rules out the clear password.
-        if (ini.ValueExists(name, DigestKey))
-            return CheckDigest(ini.ReadString(name, DigestKey, QByteArray()), password);
-        if (ini.ValueExists(name, ClearPasswordKey))
-            return CheckClearPassword(ini.ReadString(name, ClearPasswordKey, QByteArray()),
-                                      password);
-    }
-    SpendOneDerivation(password);
-    return false;
+    return PasswordMatches(AccountSection(name), password);
+}
+
+std::optional<TUserAccount> TUserStore::Authenticate(const QByteArray &name,
+                                                     const QByteArray &password) const
+{
+    auto const section = AccountSection(name);
+    if (!PasswordMatches(section, password))
+        return std::nullopt;
+    return AccountFrom(name, *section);
 }
 
 qint32 TUserStore::ReadPermission(const QByteArray &name, const QByteArray &key) const
@@ -220,50 +399,79 @@ qint32 TUserStore::ReadPermission(const QByteArray &name, const QByteArray &key)
     Q_ASSERT(IsPermissionKey(key));
     if (name.isEmpty())
         return 0;
-    return TIniFile(FSettingsFilePath).ReadInteger(name, key, 0);
+    auto const value = TIniFile(FSettingsFilePath).ReadValue(name, key);
+    return TIniFile::ParseInteger(value.value_or(QByteArray()), 0);
+}
+
+void TUserStore::Change(const QByteArray &name, const std::function<void(TIniEdit &edit)> &change)
+{
+    if (auto const problem = NameProblem(name))
+        throw std::runtime_error(
+            ("'" + name + "' cannot be a user name: " + *problem).toStdString());
+    TIniFile(FSettingsFilePath).Update(change);
 }
 
 void TUserStore::SaveUser(const QByteArray &name, const QByteArray &homeDir, bool write, bool del,
                           bool mkDir, const std::optional<QByteArray> &password)
 {
-    if (password)
-        SetPassword(name, *password);
-    SetHomeDir(name, homeDir);
-    SetPermission(name, "Write", write);
-    SetPermission(name, "Delete", del);
-    SetPermission(name, "MkDir", mkDir);
+    ChangeUser(name, {password, homeDir, write, del, mkDir});
+}
+
+bool TUserStore::ChangeUser(const QByteArray &name, const TAccountChange &change,
+                            TMissingAccount missing)
+{
+    auto const digest = DigestFor(change.Password);
+    bool changed = false;
+    // The account's existence is judged under the lock, so a concurrent removal is not undone.
+    Change(name, [&](TIniEdit &edit) {
+        if (missing == TMissingAccount::maRefuse && edit.ReadSection(name).isEmpty())
+            return;
+        StoreAccount(edit, name, change, digest);
+        changed = true;
+    });
+    return changed;
+}
+
+bool TUserStore::AddUser(const QByteArray &name, const QByteArray &homeDir, bool write, bool del,
+                         bool mkDir, const QByteArray &password)
+{
+    auto const digest = DigestFor(password);
+    bool added = false;
+    // Checked under the lock, so two additions of one name cannot both succeed.
+    Change(name, [&](TIniEdit &edit) {
+        if (!edit.ReadSection(name).isEmpty())
+            return;
+        StoreAccount(edit, name, {password, homeDir, write, del, mkDir}, digest);
+        added = true;
+    });
+    return added;
 }
 
 void TUserStore::SetPassword(const QByteArray &name, const QByteArray &password)
 {
-    Q_ASSERT(!name.isEmpty());
-    QByteArray salt(SaltLength, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(salt.data()), SaltLength) != 1)
-        throw std::runtime_error("Unable to draw a random salt for the password");
-    auto const key = DeriveKey(password, salt, StoredIterations);
-    if (key.isEmpty())
-        throw std::runtime_error("Unable to derive the password digest");
-
-    TIniFile ini(FSettingsFilePath);
-    ini.WriteString(name, DigestKey, FormatDigest(StoredIterations, salt, key));
-    ini.DeleteKey(name, ClearPasswordKey);
+    auto const digest = *DigestFor(password);
+    Change(name, [&](TIniEdit &edit) { StorePassword(edit, name, digest); });
 }
 
 void TUserStore::SetHomeDir(const QByteArray &name, const QByteArray &homeDir)
 {
-    Q_ASSERT(!name.isEmpty());
-    TIniFile(FSettingsFilePath).WriteString(name, HomeDirKey, homeDir);
+    Change(name, [&](TIniEdit &edit) { edit.WriteString(name, HomeDirKey, homeDir); });
+}
+
+void TUserStore::RemoveHomeDir(const QByteArray &name)
+{
+    Change(name, [&](TIniEdit &edit) { edit.DeleteKey(name, HomeDirKey); });
 }
 
 void TUserStore::SetPermission(const QByteArray &name, const QByteArray &key, bool granted)
 {
-    Q_ASSERT(!name.isEmpty());
     Q_ASSERT(IsPermissionKey(key));
-    TIniFile(FSettingsFilePath).WriteInteger(name, key, granted ? 1 : 0);
+    Change(name, [&](TIniEdit &edit) { edit.WriteInteger(name, key, granted ? 1 : 0); });
 }
 
 void TUserStore::EraseUser(const QByteArray &name)
 {
+    // Not held to the name rule: a section written by hand under any name can still go.
     if (name.isEmpty())
         return;
     TIniFile(FSettingsFilePath).EraseSection(name);

@@ -1,6 +1,7 @@
 #include "DriveMap.h"
 
 #include "IniFile.h"
+#include "SettingsFolder.h"
 
 #include <QList>
 
@@ -8,7 +9,7 @@
 
 namespace {
 
-const QByteArray ServerSection = "FtpServer";
+const QByteArray ServerSection = ServerSectionName;
 
 char DriveLetter(char c)
 {
@@ -74,11 +75,10 @@ std::optional<QByteArray> TDriveMap::DriveFolder(char letter) const
     auto const drive = DriveLetter(letter);
     if (drive == '\0')
         return std::nullopt;
-    TIniFile const ini(FSettingsFilePath);
-    auto const key = DriveKey(drive);
-    if (!ini.ValueExists(ServerSection, key))
+    auto const stored = TIniFile(FSettingsFilePath).ReadValue(ServerSection, DriveKey(drive));
+    if (!stored)
         return drive == 'C' ? std::optional<QByteArray>("/") : std::nullopt;
-    auto const folder = ini.ReadString(ServerSection, key, QByteArray());
+    auto const &folder = *stored;
     // SECURITY: a relative folder would depend on the current directory, so it maps nothing
     // rather than falling back to the whole file system.
     if (!folder.startsWith('/'))

@@ -1,5 +1,8 @@
 #include "IniFile.h"
 
+#include "FileLock.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -103,7 +106,12 @@ QByteArray WriteFailure(const QString &fileName)
     return "Unable to write to " + QFile::encodeName(QFileInfo(fileName).absoluteFilePath());
 }
 
-enum class TLoadPurpose { lpRead, lpRewrite };
+bool HasLineBreak(const QByteArray &text)
+{
+    return text.contains('\n') || text.contains('\r');
+}
+
+} // namespace
 
 // The lines of one file as they stand on disk, without their line ends. A section runs from its
 // header line to the next header line or the end of the file.
@@ -116,7 +124,8 @@ public:
         qsizetype End;
     };
 
-    static TIniDocument Load(const QString &fileName, TLoadPurpose purpose);
+    static TIniDocument Load(const QString &fileName);
+    // Throws when the file was there but could not be read whole: writing would drop the rest.
     void Save(const QString &fileName) const;
 
     std::optional<TSpan> FindSection(const QByteArray &name) const;
@@ -128,24 +137,22 @@ public:
 
     QList<QByteArray> Lines;
     QByteArray LineEnd = "\n";
+    bool Whole = true;
 
 private:
     TSpan SpanFrom(qsizetype header) const;
 };
 
-TIniDocument TIniDocument::Load(const QString &fileName, TLoadPurpose purpose)
+TIniDocument TIniDocument::Load(const QString &fileName)
 {
     TIniDocument doc;
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        // Rewriting a file that exists but cannot be read would drop everything in it.
-        if (purpose == TLoadPurpose::lpRewrite && QFileInfo::exists(fileName))
-            throw EIniFileException(WriteFailure(fileName));
+        doc.Whole = !QFileInfo::exists(fileName);
         return doc;
     }
     auto const data = file.readAll();
-    if (file.error() != QFileDevice::NoError && purpose == TLoadPurpose::lpRewrite)
-        throw EIniFileException(WriteFailure(fileName));
+    doc.Whole = file.error() == QFileDevice::NoError;
 
     qsizetype start = 0;
     bool firstEnd = true;
@@ -171,6 +178,8 @@ TIniDocument TIniDocument::Load(const QString &fileName, TLoadPurpose purpose)
 
 void TIniDocument::Save(const QString &fileName) const
 {
+    if (!Whole)
+        throw EIniFileException(WriteFailure(fileName));
     QByteArray data;
     for (auto const &line : Lines)
         data += line + LineEnd;
@@ -179,8 +188,18 @@ void TIniDocument::Save(const QString &fileName) const
     // target, so a crash or a full disk leaves either the old file or the new one, never a part.
     // Unbuffered, because a short write while flushing its buffer goes unnoticed by commit(),
     // which would then rename a truncated file into place; unbuffered, write() reports it.
+    constexpr auto modeBits =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    // SECURITY: the file holds password digests, so a new one is readable by its owner only; a
+    // rewrite keeps whatever mode the operator gave the file.
+    auto const mode = QFileInfo::exists(fileName)
+                          ? QFile::permissions(fileName) & modeBits
+                          : QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    // The mode is set before the first byte is written, so no other user can read along.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !file.setPermissions(mode))
         throw EIniFileException(WriteFailure(fileName));
     // An uncommitted QSaveFile removes its temporary file when it goes.
     if (file.write(data) != data.size() || !file.commit())
@@ -226,54 +245,23 @@ qsizetype TIniDocument::InsertionPoint(TSpan span) const
     return point;
 }
 
-bool HasLineBreak(const QByteArray &text)
-{
-    return text.contains('\n') || text.contains('\r');
-}
+namespace {
 
-} // namespace
-
-TIniFile::TIniFile(const QString &fileName)
-    : FFileName(fileName)
+std::optional<QByteArray> ValueAt(const TIniDocument &doc, const QByteArray &section,
+                                  const QByteArray &key)
 {
-}
-
-QByteArray TIniFile::ReadString(const QByteArray &section, const QByteArray &key,
-                                const QByteArray &defaultValue) const
-{
-    auto const doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRead);
     auto const span = doc.FindSection(section);
     if (!span)
-        return defaultValue;
+        return std::nullopt;
     auto const index = doc.FindKey(*span, key);
     if (index < 0)
-        return defaultValue;
+        return std::nullopt;
     return doc.Parse(index).Value.left(MaxValueLength);
 }
 
-qint32 TIniFile::ReadInteger(const QByteArray &section, const QByteArray &key,
-                             qint32 defaultValue) const
-{
-    // A missing key reads as the empty text, which is no number.
-    return ParseInteger(ReadString(section, key, QByteArray()), defaultValue);
-}
-
-bool TIniFile::SectionExists(const QByteArray &section) const
-{
-    return TIniDocument::Load(FFileName, TLoadPurpose::lpRead).FindSection(section).has_value();
-}
-
-bool TIniFile::ValueExists(const QByteArray &section, const QByteArray &key) const
-{
-    auto const doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRead);
-    auto const span = doc.FindSection(section);
-    return span && doc.FindKey(*span, key) >= 0;
-}
-
-QList<QByteArray> TIniFile::ReadSection(const QByteArray &section) const
+QList<QByteArray> KeysOf(const TIniDocument &doc, const QByteArray &section)
 {
     QList<QByteArray> keys;
-    auto const doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRead);
     auto const span = doc.FindSection(section);
     if (!span)
         return keys;
@@ -285,26 +273,48 @@ QList<QByteArray> TIniFile::ReadSection(const QByteArray &section) const
     return keys;
 }
 
-QList<QByteArray> TIniFile::ReadSections() const
+} // namespace
+
+std::optional<QByteArray> TIniSection::Value(const QByteArray &key) const
 {
-    QList<QByteArray> sections;
-    auto const doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRead);
-    for (qsizetype i = 0; i < doc.Lines.size(); ++i) {
-        auto const parsed = doc.Parse(i);
-        if (parsed.Kind == lkSection && !ContainsName(sections, parsed.Name))
-            sections.append(parsed.Name);
+    for (qsizetype i = 0; i < FKeys.size(); ++i) {
+        if (SameName(FKeys[i], key))
+            return FValues[i];
     }
-    return sections;
+    return std::nullopt;
 }
 
-void TIniFile::WriteString(const QByteArray &section, const QByteArray &key,
+TIniEdit::TIniEdit(TIniDocument &document, const QString &fileName)
+    : FDocument(document)
+    , FFileName(fileName)
+{
+}
+
+std::optional<QByteArray> TIniEdit::ReadValue(const QByteArray &section,
+                                              const QByteArray &key) const
+{
+    return ValueAt(FDocument, section, key);
+}
+
+bool TIniEdit::SectionExists(const QByteArray &section) const
+{
+    return FDocument.FindSection(section).has_value();
+}
+
+QList<QByteArray> TIniEdit::ReadSection(const QByteArray &section) const
+{
+    return KeysOf(FDocument, section);
+}
+
+void TIniEdit::WriteString(const QByteArray &section, const QByteArray &key,
                            const QByteArray &value)
 {
     // SECURITY: a line break would let a value forge keys or whole sections, such as a password.
     if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value))
         throw EIniFileException(WriteFailure(FFileName) + ": line break in section, key or value");
 
-    auto doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRewrite);
+    auto &doc = FDocument;
+    FChanged = true;
     // Writes go to the first copy of a duplicated section, the one reads see.
     auto const span = doc.FindSection(section);
     if (!span) {
@@ -319,38 +329,35 @@ void TIniFile::WriteString(const QByteArray &section, const QByteArray &key,
     } else {
         doc.Lines.insert(doc.InsertionPoint(*span), key + '=' + value);
     }
-    doc.Save(FFileName);
 }
 
-void TIniFile::WriteInteger(const QByteArray &section, const QByteArray &key, qint32 value)
+void TIniEdit::WriteInteger(const QByteArray &section, const QByteArray &key, qint32 value)
 {
     WriteString(section, key, QByteArray::number(value));
 }
 
-void TIniFile::DeleteKey(const QByteArray &section, const QByteArray &key)
+void TIniEdit::DeleteKey(const QByteArray &section, const QByteArray &key)
 {
-    auto doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRead);
+    auto &doc = FDocument;
     auto const span = doc.FindSection(section);
-    // Nothing to remove: the file is left as it is, byte for byte. A key that was found proves
-    // the file readable, so rewriting it loses nothing.
+    // Nothing to remove: the file is left as it is, byte for byte.
     if (!span || doc.FindKey(*span, key) < 0)
         return;
+    FChanged = true;
     // Every copy of the key goes, so a later duplicate line cannot resurface as its value.
     for (qsizetype i = span->End - 1; i > span->Header; --i) {
         auto const parsed = doc.Parse(i);
         if (parsed.Kind == lkKey && SameName(parsed.Name, key))
             doc.Lines.removeAt(i);
     }
-    doc.Save(FFileName);
 }
 
-void TIniFile::EraseSection(const QByteArray &section)
+void TIniEdit::EraseSection(const QByteArray &section)
 {
-    auto doc = TIniDocument::Load(FFileName, TLoadPurpose::lpRead);
-    if (!doc.FindSection(section))
-        return;
+    auto &doc = FDocument;
     // Every copy goes, so an erased section cannot reappear from a duplicate further down.
     while (auto const span = doc.FindSection(section)) {
+        FChanged = true;
         qsizetype first = span->Header;
         qsizetype last = doc.InsertionPoint(*span);
         // Comments after the last key usually introduce the next section, so they stay.
@@ -362,10 +369,133 @@ void TIniFile::EraseSection(const QByteArray &section)
         }
         doc.Lines.remove(first, last - first);
     }
-    doc.Save(FFileName);
+}
+
+TIniFile::TIniFile(const QString &fileName)
+    : FFileName(fileName)
+{
+}
+
+std::optional<QByteArray> TIniFile::ReadValue(const QByteArray &section,
+                                              const QByteArray &key) const
+{
+    return ValueAt(TIniDocument::Load(FFileName), section, key);
+}
+
+std::optional<TIniSection> TIniFile::ReadSectionValues(const QByteArray &section) const
+{
+    auto const doc = TIniDocument::Load(FFileName);
+    auto const span = doc.FindSection(section);
+    if (!span)
+        return std::nullopt;
+    TIniSection values;
+    for (qsizetype i = span->Header + 1; i < span->End; ++i) {
+        auto const parsed = doc.Parse(i);
+        if (parsed.Kind == lkKey && !ContainsName(values.FKeys, parsed.Name)) {
+            values.FKeys.append(parsed.Name);
+            values.FValues.append(parsed.Value.left(MaxValueLength));
+        }
+    }
+    return values;
+}
+
+QByteArray TIniFile::ReadString(const QByteArray &section, const QByteArray &key,
+                                const QByteArray &defaultValue) const
+{
+    return ReadValue(section, key).value_or(defaultValue);
+}
+
+qint32 TIniFile::ReadInteger(const QByteArray &section, const QByteArray &key,
+                             qint32 defaultValue) const
+{
+    // A missing key reads as the empty text, which is no number.
+    return ParseInteger(ReadString(section, key, QByteArray()), defaultValue);
+}
+
+bool TIniFile::SectionExists(const QByteArray &section) const
+{
+    return TIniDocument::Load(FFileName).FindSection(section).has_value();
+}
+
+bool TIniFile::ValueExists(const QByteArray &section, const QByteArray &key) const
+{
+    return ReadValue(section, key).has_value();
+}
+
+QList<QByteArray> TIniFile::ReadSection(const QByteArray &section) const
+{
+    return KeysOf(TIniDocument::Load(FFileName), section);
+}
+
+QList<TIniHeader> TIniFile::ReadSectionHeaders() const
+{
+    QList<TIniHeader> headers;
+    auto const doc = TIniDocument::Load(FFileName);
+    for (auto const &line : doc.Lines) {
+        auto const parsed = ParseLine(line);
+        if (parsed.Kind == lkSection)
+            headers.append({parsed.Name, Trim(line)});
+    }
+    return headers;
+}
+
+QList<QByteArray> TIniFile::ReadSections() const
+{
+    QList<QByteArray> sections;
+    for (auto const &header : ReadSectionHeaders()) {
+        if (!ContainsName(sections, header.Name))
+            sections.append(header.Name);
+    }
+    return sections;
+}
+
+void TIniFile::Update(const std::function<void(TIniEdit &edit)> &change)
+{
+    auto const lockFailure = [this](const char *reason) {
+        return EIniFileException(WriteFailure(FFileName) +
+                                 (reason ? QByteArray(": ") + reason : QByteArray()));
+    };
+    std::optional<TFileLock> lock;
+    try {
+        lock.emplace(FFileName + ".lock", LockTimeoutMs);
+    } catch (const std::exception &error) {
+        // A missing folder is the usual cause; it reads best as the plain failure text.
+        throw lockFailure(QFileInfo(FFileName).absoluteDir().exists() ? error.what() : nullptr);
+    }
+    auto doc = TIniDocument::Load(FFileName);
+    TIniEdit edit(doc, FFileName);
+    change(edit);
+    if (edit.FChanged)
+        doc.Save(FFileName);
+}
+
+void TIniFile::WriteString(const QByteArray &section, const QByteArray &key,
+                           const QByteArray &value)
+{
+    Update([&](TIniEdit &edit) { edit.WriteString(section, key, value); });
+}
+
+void TIniFile::WriteInteger(const QByteArray &section, const QByteArray &key, qint32 value)
+{
+    WriteString(section, key, QByteArray::number(value));
+}
+
+void TIniFile::DeleteKey(const QByteArray &section, const QByteArray &key)
+{
+    Update([&](TIniEdit &edit) { edit.DeleteKey(section, key); });
+}
+
+void TIniFile::EraseSection(const QByteArray &section)
+{
+    Update([&](TIniEdit &edit) { edit.EraseSection(section); });
 }
 
 qint32 TIniFile::ParseInteger(const QByteArray &text, qint32 defaultValue)
+{
+    return ParseInteger(text).value_or(defaultValue);
+}
+
+std::optional<qint32> TIniFile::ParseInteger(const QByteArray &text)
 {
     qsizetype pos = 0;
     int base = 10;
@@ -381,7 +511,7 @@ qint32 TIniFile::ParseInteger(const QByteArray &text, qint32 defaultValue)
         pos = 1;
     }
     if (pos >= text.size())
-        return defaultValue;
+        return std::nullopt;
 
     qint64 const limit = negative ? qint64(1) << 31 : (qint64(1) << 31) - 1;
     qint64 magnitude = 0;
@@ -393,10 +523,10 @@ qint32 TIniFile::ParseInteger(const QByteArray &text, qint32 defaultValue)
         else if (base == 16 && c >= 'a' && c <= 'f')
             digit = c - 'a' + 10;
         if (digit < 0)
-            return defaultValue;
+            return std::nullopt;
         magnitude = magnitude * base + digit;
         if (magnitude > limit)
-            return defaultValue;
+            return std::nullopt;
     }
     return qint32(negative ? -magnitude : magnitude);
 }

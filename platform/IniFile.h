@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 // A write to the settings file failed; the message is "Unable to write to <full path>".
@@ -13,9 +15,58 @@ public:
     explicit EIniFileException(const QByteArray &message);
 };
 
+class TIniDocument;
+
+// One header line of the file: the name between the brackets, and the whole line without the
+// blanks and control bytes at its ends.
+struct TIniHeader
+{
+    QByteArray Name;
+    QByteArray Line;
+};
+
+// The keys of one section with their values as reads see them (the first copy of each key).
+class TIniSection
+{
+public:
+    std::optional<QByteArray> Value(const QByteArray &key) const;
+    bool IsEmpty() const { return FKeys.isEmpty(); }
+
+private:
+    friend class TIniFile;
+    QList<QByteArray> FKeys;
+    QList<QByteArray> FValues;
+};
+
+// The file held in memory during one change (TIniFile::Update): reads see the edits made so far,
+// and nothing reaches the disk until the change is complete.
+class TIniEdit
+{
+public:
+    std::optional<QByteArray> ReadValue(const QByteArray &section, const QByteArray &key) const;
+    bool SectionExists(const QByteArray &section) const;
+    QList<QByteArray> ReadSection(const QByteArray &section) const;
+    // The rules of the TIniFile calls of the same names.
+    void WriteString(const QByteArray &section, const QByteArray &key, const QByteArray &value);
+    void WriteInteger(const QByteArray &section, const QByteArray &key, qint32 value);
+    void DeleteKey(const QByteArray &section, const QByteArray &key);
+    void EraseSection(const QByteArray &section);
+
+private:
+    friend class TIniFile;
+    TIniEdit(TIniDocument &document, const QString &fileName);
+
+    TIniDocument &FDocument;
+    QString FFileName;
+    bool FChanged = false;
+};
+
 // Reader and writer of one settings file of [section] headers and key=value lines, over 8-bit
-// text. Every call reads the file afresh and every write replaces it atomically, so a hand edit
-// between two calls is seen and a failed write leaves the old file whole. It keeps nothing in
+// text. Every call reads the file afresh, so a hand edit between two calls is seen. Every change
+// is one read-modify-write under an exclusive lock (a lock file beside the file, held only for
+// that step) ending in one atomic replace, so changes by several processes never undo each
+// other and a crash or a failed write leaves the old file whole. A file it creates gets mode
+// 0600 (it holds password digests); a rewrite keeps the mode the file had. It keeps nothing in
 // memory, escapes nothing and knows nothing of what the sections mean.
 //
 // Lines: a header is "[name]" (blanks around it allowed, text after the first "]" ignored); a key
@@ -29,6 +80,10 @@ public:
 
     QString FileName() const { return FFileName; }
 
+    // The value, at most 2047 bytes; nothing when the file, section or key is missing.
+    std::optional<QByteArray> ReadValue(const QByteArray &section, const QByteArray &key) const;
+    // The whole section in one read; nothing when it has no header.
+    std::optional<TIniSection> ReadSectionValues(const QByteArray &section) const;
     // The value, at most 2047 bytes; defaultValue when the file, section or key is missing.
     QByteArray ReadString(const QByteArray &section, const QByteArray &key,
                           const QByteArray &defaultValue) const;
@@ -42,7 +97,15 @@ public:
     QList<QByteArray> ReadSection(const QByteArray &section) const;
     // Section names in file order, each once, spelled as first written.
     QList<QByteArray> ReadSections() const;
+    // Every header line in file order, duplicates included.
+    QList<TIniHeader> ReadSectionHeaders() const;
 
+    // One change made of several edits: takes the lock, reads the file, runs change over it and
+    // writes the result in one atomic replace, unless change altered nothing. A change that
+    // throws writes nothing. Throws EIniFileException when the lock or the write fails.
+    void Update(const std::function<void(TIniEdit &edit)> &change);
+
+    // Each of these is one Update.
     // Replaces the value where the key stands, else appends the key to its section, else appends
     // the section to the file, else creates the file. Throws EIniFileException on failure, and
     // also for a line break in section, key or value, which would forge lines.
@@ -54,6 +117,10 @@ public:
 
     // The integer rule of ReadInteger applied to a text.
     static qint32 ParseInteger(const QByteArray &text, qint32 defaultValue);
+    // The same, with nothing for a text that is no such number.
+    static std::optional<qint32> ParseInteger(const QByteArray &text);
+    // How long a change waits for another process's change to end.
+    static constexpr int LockTimeoutMs = 10000;
 
 private:
     QString FFileName;

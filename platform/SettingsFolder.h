@@ -9,3 +9,7 @@ QString FindSettingsFolder(const QString &commandLineFolder);
 
 // The settings file inside a folder, with one separator between them.
 QString SettingsFilePathFor(const QString &folder);
+
+// The section of the settings file that holds the server's own settings; every other section is
+// a user account.
+inline constexpr char ServerSectionName[] = "FtpServer";

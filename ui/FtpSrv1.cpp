@@ -25,7 +25,6 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QStringDecoder>
 #include <QStyle>
 
 namespace {
@@ -116,25 +115,6 @@ QGroupBox *GroupBox(QWidget *parent, const QString &caption)
     bold.setBold(true);
     group->setFont(bold);
     return group;
-}
-
-// Client bytes may be in any 8-bit encoding and hold control characters; they are shown as text,
-// never as line breaks or terminal controls.
-QString ShownLine(const QByteArray &line)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(line);
-    if (utf8.hasError())
-        text = QString::fromLatin1(line);
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.unicode() < 32 || c.unicode() == 127)
-            shown += QString("\\x%1").arg(c.unicode(), 2, 16, QChar('0'));
-        else
-            shown += c;
-    }
-    return shown;
 }
 
 void ShowCut(QLineEdit *edit, const QByteArray &value)
@@ -448,7 +428,7 @@ void TFtpServerForm::ShowEditorFields()
 
 void TFtpServerForm::AppendEventLine(const QByteArray &line)
 {
-    InfoMemo->appendPlainText(ShownLine(line));
+    InfoMemo->appendPlainText(TEventsList::ShownLine(line));
     InfoMemo->verticalScrollBar()->setValue(InfoMemo->verticalScrollBar()->maximum());
     InfoMemo->horizontalScrollBar()->setValue(0);
 }

@@ -102,7 +102,8 @@ TEST_F(AccessPolicyTest, LogInDecisionsAndStartingDirectories)
         {"eve", Password41, nullptr},
         {"root", "pw", "C:/"},
         {"posix", "pw", "C:/home/anna/"},
-        {"nohome", "pw", "C:/TEMP/0/"},
+        // No home is no log-in: the missing key reads as "0", which is no absolute path.
+        {"nohome", "pw", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("user: " + c.user.toStdString() + "  password: " + c.password.toStdString());
@@ -117,36 +118,55 @@ TEST_F(AccessPolicyTest, LogInDecisionsAndStartingDirectories)
                       "257 \"" + QByteArray(c.startsIn) + "\" is current directory.");
         } else {
             EXPECT_EQ(reply, "530 Login incorrect.");
-            const QList<QByteArray> expected = {"< 127.0.0.1 PASS ***",
-                                                "> 127.0.0.1 530 Login incorrect."};
+            QList<QByteArray> expected = {"< 127.0.0.1 PASS ***",
+                                          "> 127.0.0.1 530 Login incorrect."};
+            // The operator learns why a right password did not log in; the client does not.
+            if (c.user == "nohome")
+                expected.insert(1, "! 127.0.0.1 User \"nohome\" is refused: '0' cannot be a "
+                                   "home directory: it is no absolute path such as "
+                                   "C:\\ftp\\alice or /srv/ftp/alice");
             EXPECT_EQ(Lines(), expected);
         }
     }
 }
 
-TEST_F(AccessPolicyTest, HomeTheDirectorySetterRefusesLeavesTheClientWithNothingToReach)
+TEST_F(AccessPolicyTest, AHomeThatIsNoNormalisedFolderUnderADriveRefusesTheLogIn)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    struct
-    {
-        const char *home;
-        const char *reply;
-    } const cases[] = {
-        {"\\\\server\\share", "501 Cannot accept UNC path"},
-        {"C:\\home\\anna\\..\\bob", "501 Cannot accept relative path using dot notation"},
-        {"C:\\home\\a:b", "501 Invalid directory name syntax"},
+    const QByteArray driveC = QFile::encodeName(DriveC);
+    const QList<QByteArray> cases = {
+        "\\\\server\\share",
+        "C:\\home\\anna\\..\\bob",
+        "C:\\home\\.\\anna",
+        "C:\\home\\anna\\..",
+        "C:\\home\\\\anna",
+        "C:\\home\\a:b",
+        "..",
+        "home\\anna",
+        "C:",
+        "0",
+        "Q:\\anything",
+        "/elsewhere/anna",
+        driveC + "/home/../other",
+        driveC + "/home/./anna",
     };
-    for (const auto &c : cases) {
+    for (const QByteArray &home : cases) {
+        SCOPED_TRACE("home: " + home.toStdString());
         SetSetting("odd", "Password", "pw");
-        SetSetting("odd", "HomeDir", c.home);
+        SetSetting("odd", "HomeDir", home);
         TFtpTestClient &client = NewClient();
         EXPECT_EQ(client.Command("USER odd"), "331 Password required for odd.");
-        EXPECT_EQ(client.Command("PASS pw"), c.reply) << "home: " << c.home;
-        // Logged in, but left where it was, which lies in no home.
-        EXPECT_EQ(client.Command("PWD"), "257 \"C:/TEMP/\" is current directory.");
-        EXPECT_EQ(client.Command("CWD /home/anna"), NoPermission);
-        EXPECT_EQ(client.Command("LIST"), "451 Failed: Permission denied.");
-        EXPECT_EQ(client.Command("RETR /home/anna/f.txt"), "500 Cannot RETR.");
+        EXPECT_EQ(client.Command("PASS pw"), "530 Login incorrect.");
+        EXPECT_EQ(client.Command("PWD"), "530 Please login with USER and PASS.");
+    }
+    // The same account with a usable home logs in, in either form.
+    for (const QByteArray &home : {QByteArray("C:\\home\\bob"), driveC + "/home/bob/"}) {
+        SCOPED_TRACE("home: " + home.toStdString());
+        SetSetting("odd", "HomeDir", home);
+        TFtpTestClient &client = NewClient();
+        EXPECT_EQ(client.Command("USER odd"), "331 Password required for odd.");
+        EXPECT_EQ(client.Command("PASS pw"), "230 User odd logged in.");
+        EXPECT_EQ(client.Command("PWD"), "257 \"C:/home/bob/\" is current directory.");
     }
 }
 

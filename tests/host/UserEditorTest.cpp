@@ -8,6 +8,17 @@
 
 namespace {
 
+// The message of what an action throws, or "<no exception>".
+std::string Thrown(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+    return "<no exception>";
+}
+
 // An editor over a settings file in a temporary folder whose drive C is a folder of its own.
 class UserEditorTest : public ::testing::Test
 {
@@ -54,6 +65,12 @@ protected:
             Editor.Edit2Change(password.left(i));
     }
 
+    void ErasePassword()
+    {
+        for (qsizetype i = Editor.PasswordField.size() - 1; i >= 0; --i)
+            Editor.Edit2Change(Editor.PasswordField.left(i));
+    }
+
     QTemporaryDir Dir;
     QString SettingsPath;
     QString DriveC;
@@ -75,37 +92,36 @@ TEST_F(UserEditorTest, AddWithEmptyNameStoresNothingAndStillClears)
     EXPECT_FALSE(Editor.WriteBox);
 }
 
-TEST_F(UserEditorTest, DeleteWithEmptyNameDoesNothingNotEvenClearing)
+TEST_F(UserEditorTest, DeleteErasesOnlyThePickedAccount)
 {
-    WriteSettings("[anna]\nHomeDir=C:\\a\n");
-    FillShownState();
-    Editor.HomeDirField = "C:\\a";
-    Editor.LMDButton4Click();
-    EXPECT_EQ(Events.Count(), 2);
-    EXPECT_EQ(Editor.SelectorItems, QList<QByteArray>{"anna"});
-    EXPECT_EQ(Editor.HomeDirField, "C:\\a");
-    EXPECT_TRUE(Store().UserExists("anna"));
-}
-
-TEST_F(UserEditorTest, DeleteErasesThePickedAccountNotTheTypedName)
-{
-    WriteSettings("[anna]\nHomeDir=C:\\a\n[bert]\nHomeDir=C:\\b\n");
-    Editor.ComboBox1Enter();
-    Editor.ComboBox1Change("anna");
-    Editor.Edit1Change("bert");
-    Editor.LMDButton4Click();
-    EXPECT_FALSE(Store().UserExists("anna"));
-    EXPECT_TRUE(Store().UserExists("bert"));
-    EXPECT_TRUE(Editor.NameField.isEmpty());
-}
-
-TEST_F(UserEditorTest, DeleteWithNothingSelectedErasesNothingButClears)
-{
-    WriteSettings("[anna]\nHomeDir=C:\\a\n");
-    Editor.Edit1Change("anna");
-    Editor.LMDButton4Click();
-    EXPECT_TRUE(Store().UserExists("anna"));
-    EXPECT_TRUE(Editor.NameField.isEmpty());
+    struct
+    {
+        const char *what;
+        const char *picked; // nullptr: nothing picked
+        const char *typed;
+        bool annaStays;
+        bool bertStays;
+        bool cleared;
+    } const cases[] = {
+        {"picked anna, typed bert", "anna", "bert", false, true, true},
+        {"nothing picked, typed anna", nullptr, "anna", true, true, true},
+        // With an empty name field nothing happens at all, not even clearing.
+        {"picked anna, name emptied", "anna", "", true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteSettings("[anna]\nHomeDir=C:\\a\n[bert]\nHomeDir=C:\\b\n");
+        Editor.ComboBox1Enter();
+        if (c.picked)
+            Editor.ComboBox1Change(c.picked);
+        Events.Add("kept");
+        Editor.Edit1Change(c.typed);
+        Editor.LMDButton4Click();
+        EXPECT_EQ(Store().UserExists("anna"), c.annaStays);
+        EXPECT_EQ(Store().UserExists("bert"), c.bertStays);
+        EXPECT_EQ(Events.Count(), c.cleared ? 0 : 1);
+        EXPECT_EQ(Editor.SelectorItems.isEmpty(), c.cleared);
+    }
 }
 
 TEST_F(UserEditorTest, EnteringTheSelectorEmptiesEventsAndListsAccountsIgnoringCase)
@@ -136,6 +152,7 @@ TEST_F(UserEditorTest, PickingLoadsFieldsWithoutWritingAndNeverShowsThePassword)
     EXPECT_FALSE(Editor.DeleteBox);
     EXPECT_TRUE(Editor.MkDirBox);
     EXPECT_FALSE(Editor.PasswordEdited);
+    EXPECT_FALSE(Editor.PasswordMissing());
     EXPECT_EQ(SettingsBytes(), settings);
 
     // A header without keys is no account: only the name field changes.
@@ -187,22 +204,47 @@ TEST_F(UserEditorTest, EachKeystrokeStoresThePasswordSoFar)
     EXPECT_EQ(Stored("anna", "Password"), "<missing>");
 }
 
-TEST_F(UserEditorTest, AnEmptyPasswordIsNeverStored)
+TEST_F(UserEditorTest, TheStoredPasswordFollowsTheFieldDownToNone)
 {
-    // A new account added with the field left empty has no password and cannot log in.
+    WriteSettings("[anna]\nHomeDir=C:\\a\n");
+    Store().SetPassword("anna", "old");
+    Editor.ComboBox1Enter();
+    Editor.ComboBox1Change("anna");
+
+    // One keystroke typed and erased leaves no password behind, neither the old one nor "n".
+    Editor.Edit2Change("n");
+    EXPECT_TRUE(Store().CheckPassword("anna", "n"));
+    EXPECT_FALSE(Editor.PasswordMissing());
+    ErasePassword();
+    for (const char *offered : {"", "n", "old"})
+        EXPECT_FALSE(Store().CheckPassword("anna", offered)) << offered;
+    EXPECT_EQ(Stored("anna", "PasswordDigest"), "<missing>");
+    EXPECT_FALSE(Store().LoadUser("anna")->HasPassword);
+    EXPECT_TRUE(Editor.PasswordMissing());
+
+    // Add with the emptied field keeps the account without a password.
+    Editor.LMDButton3Click();
+    EXPECT_FALSE(Store().LoadUser("anna")->HasPassword);
+    EXPECT_EQ(Stored("anna", "HomeDir"), "C:\\a");
+}
+
+TEST_F(UserEditorTest, ANewAccountAddedWithAnEmptyFieldHasNoPasswordAndSaysSo)
+{
     Editor.Edit1Change("anna");
+    EXPECT_TRUE(Editor.PasswordMissing());
     Editor.LMDButton3Click();
     ASSERT_TRUE(Store().UserExists("anna"));
     EXPECT_FALSE(Store().LoadUser("anna")->HasPassword);
     EXPECT_FALSE(Store().CheckPassword("anna", ""));
+    // The empty home field stores the default home.
+    EXPECT_EQ(Stored("anna", "HomeDir"), "C:\\Temp");
 
-    // Wiping the typed password keeps the one stored last.
-    Editor.Edit1Change("anna");
+    Editor.ComboBox1Enter();
+    EXPECT_FALSE(Editor.PasswordMissing()) << "no name, no account to speak of";
+    Editor.ComboBox1Change("anna");
+    EXPECT_TRUE(Editor.PasswordMissing());
     TypePassword("pw");
-    Editor.Edit2Change("");
-    Editor.LMDButton3Click();
-    EXPECT_TRUE(Store().CheckPassword("anna", "pw"));
-    EXPECT_FALSE(Store().CheckPassword("anna", ""));
+    EXPECT_FALSE(Editor.PasswordMissing());
 }
 
 TEST_F(UserEditorTest, WriteThroughChangesCreateTheAccountWithoutPassword)
@@ -235,6 +277,7 @@ TEST_F(UserEditorTest, ChangesWithEmptyNameStoreNothing)
     Editor.LMDBrowseEdit1Change("C:\\h");
     Editor.CheckBox1Click(true);
     TypePassword("pw");
+    ErasePassword();
     EXPECT_EQ(SettingsBytes(), "<no file>");
     EXPECT_EQ(Editor.HomeDirField, "C:\\h");
     EXPECT_TRUE(Editor.WriteBox);
@@ -251,19 +294,57 @@ TEST_F(UserEditorTest, FieldsHoldAtMostFortyBytes)
     EXPECT_EQ(Editor.NameField, QByteArray(39, 'n'));
 }
 
-TEST_F(UserEditorTest, NamesTheSettingsFileCannotHoldAreRefused)
+TEST_F(UserEditorTest, NamesAreJudgedByTheStoreRule)
 {
     const QByteArray settings = "[FtpServer]\nPort=21\n";
-    WriteSettings(settings);
-    for (const char *name : {"ftpserver", "myFTPSERVER", "a]b", "a=b", ";x", " lead", "x[1"}) {
+    for (const char *name :
+         {"ftpserver", "FTPServer", "myFtpServer", "a]b", "a=b", ";x", " lead", "x[1", "trail "}) {
+        SCOPED_TRACE(name);
+        WriteSettings(settings);
         Editor.Edit1Change(name);
-        EXPECT_THROW(Editor.LMDBrowseEdit1Change("C:\\h"), std::runtime_error) << name;
-        EXPECT_THROW(Editor.CheckBox1Click(true), std::runtime_error) << name;
-        EXPECT_THROW(Editor.Edit2Change("pw"), std::runtime_error) << name;
-        EXPECT_THROW(Editor.LMDButton3Click(), std::runtime_error) << name;
+        const std::string refusal = "'" + std::string(name) + "' cannot be a user name: " +
+                                    TUserStore::NameProblem(name)->toStdString();
+        EXPECT_EQ(Thrown([&] { Editor.LMDBrowseEdit1Change("C:\\h"); }), refusal);
+        EXPECT_EQ(Thrown([&] { Editor.CheckBox1Click(true); }), refusal);
+        EXPECT_EQ(Thrown([&] { Editor.Edit2Change("pw"); }), refusal);
+        EXPECT_EQ(Thrown([&] { Editor.Edit2Change(""); }), refusal);
+        EXPECT_EQ(Thrown([&] { Editor.LMDButton3Click(); }), refusal);
         EXPECT_EQ(Editor.NameField, name) << "a refused add does not clear";
+        EXPECT_EQ(SettingsBytes(), settings);
     }
-    EXPECT_EQ(SettingsBytes(), settings);
+    // A name the account commands accept is an account here too.
+    for (const char *name : {"myftpserver", "a b", "caf\xc3\xa9"}) {
+        SCOPED_TRACE(name);
+        Editor.Edit1Change(name);
+        TypePassword("pw");
+        Editor.LMDBrowseEdit1Change("C:\\h");
+        Editor.LMDButton3Click();
+        EXPECT_TRUE(Store().CheckPassword(name, "pw"));
+        EXPECT_EQ(Stored(name, "HomeDir"), "C:\\h");
+    }
+}
+
+TEST_F(UserEditorTest, TheStoredHomeFollowsTheFieldWhileItIsUsable)
+{
+    WriteSettings("[FtpServer]\nDriveC=" + QFile::encodeName(DriveC) + "\n");
+    Editor.Edit1Change("anna");
+    Editor.LMDBrowseEdit1Change("C:\\home");
+    EXPECT_EQ(Stored("anna", "HomeDir"), "C:\\home");
+    EXPECT_FALSE(Editor.HomeProblem());
+
+    // Unusable on the way: the stored home goes, and the account cannot log in meanwhile.
+    Editor.LMDBrowseEdit1Change("C:\\home\\..");
+    EXPECT_EQ(Stored("anna", "HomeDir"), "<missing>");
+    EXPECT_EQ(Editor.HomeProblem().value_or("<none>"),
+              "'C:\\home\\..' cannot be a home directory: it holds \".\" or \"..\" or an empty "
+              "name between separators");
+    EXPECT_EQ(Thrown([&] { Editor.LMDButton3Click(); }), Editor.HomeProblem()->toStdString());
+    EXPECT_EQ(Editor.NameField, "anna") << "a refused add does not clear";
+
+    Editor.LMDBrowseEdit1Change("C:\\home\\anna");
+    EXPECT_EQ(Stored("anna", "HomeDir"), "C:\\home\\anna");
+    Editor.LMDBrowseEdit1Change("Q:\\x");
+    EXPECT_EQ(Stored("anna", "HomeDir"), "<missing>");
 }
 
 TEST_F(UserEditorTest, AFailedWriteSkipsTheRestOfTheAction)
@@ -272,10 +353,11 @@ TEST_F(UserEditorTest, AFailedWriteSkipsTheRestOfTheAction)
     Editor.ComboBox1Enter();
     Events.Add("kept");
     Editor.ComboBox1Change("anna");
+    const std::string failure = "Unable to write to " + SettingsPath.toStdString();
     {
         TFileSizeLimit limit(8);
-        EXPECT_THROW(Editor.LMDButton3Click(), EIniFileException);
-        EXPECT_THROW(Editor.LMDButton4Click(), EIniFileException);
+        EXPECT_EQ(Thrown([&] { Editor.LMDButton3Click(); }), failure);
+        EXPECT_EQ(Thrown([&] { Editor.LMDButton4Click(); }), failure);
     }
     EXPECT_EQ(Editor.NameField, "anna");
     EXPECT_EQ(Editor.SelectorItems, (QList<QByteArray>{"anna", "bert"}));
@@ -291,22 +373,38 @@ TEST_F(UserEditorTest, APickedFolderEntersInDriveForm)
     EXPECT_EQ(Editor.HomeDirField, "C:\\home\\anna");
     EXPECT_EQ(Stored("anna", "HomeDir"), "C:\\home\\anna");
 
-    EXPECT_THROW(Editor.PickHomeFolder("/elsewhere"), std::runtime_error);
+    EXPECT_EQ(Thrown([&] { Editor.PickHomeFolder("/elsewhere"); }),
+              "The folder /elsewhere lies under no drive folder; add a key such as "
+              "DriveD=/folder to section [FtpServer] of the settings file");
     EXPECT_EQ(Editor.HomeDirField, "C:\\home\\anna");
 }
 
-TEST_F(UserEditorTest, EveryOperationThatChangesFieldsReportsIt)
+TEST_F(UserEditorTest, EveryOperationThatChangesFieldsReportsItOnce)
 {
-    int reports = 0;
-    Editor.OnFieldsChanged = [&reports] { ++reports; };
-    Editor.ClearClick();
-    EXPECT_GE(reports, 1);
-    reports = 0;
-    Editor.ComboBox1Enter();
-    EXPECT_GE(reports, 1);
-    reports = 0;
-    Editor.ComboBox1Change("x");
-    EXPECT_GE(reports, 1);
+    WriteSettings("[anna]\nHomeDir=C:\\a\n");
+    struct
+    {
+        const char *what;
+        std::function<void(TUserEditor &)> action;
+        int reports;
+    } const cases[] = {
+        {"clear", [](TUserEditor &e) { e.ClearClick(); }, 1},
+        {"enter the selector", [](TUserEditor &e) { e.ComboBox1Enter(); }, 1},
+        {"pick", [](TUserEditor &e) { e.ComboBox1Change("anna"); }, 1},
+        {"pick a folder", [](TUserEditor &e) { e.PickHomeFolder("/a"); }, 1},
+        {"add", [](TUserEditor &e) { e.LMDButton3Click(); }, 1},
+        {"delete without a name", [](TUserEditor &e) { e.LMDButton4Click(); }, 0},
+        // Typing and clicking change only the field the widget already shows.
+        {"type a name", [](TUserEditor &e) { e.Edit1Change("anna"); }, 0},
+        {"type a password", [](TUserEditor &e) { e.Edit2Change("pw"); }, 0},
+        {"tick a box", [](TUserEditor &e) { e.CheckBox1Click(true); }, 0},
+    };
+    for (const auto &c : cases) {
+        int reports = 0;
+        Editor.OnFieldsChanged = [&reports] { ++reports; };
+        c.action(Editor);
+        EXPECT_EQ(reports, c.reports) << c.what;
+    }
 }
 
 } // namespace

@@ -100,9 +100,10 @@ TEST_F(UserStoreTest, AccountsLoadAsStored)
     EXPECT_EQ(FStore.ReadPermission("perms", "Delete"), 1);
     EXPECT_EQ(FStore.ReadPermission("perms", "MkDir"), 0);
 
+    // An empty password is none: it can never log in.
     auto const emptyPass = FStore.LoadUser("emptypass");
     ASSERT_TRUE(emptyPass);
-    EXPECT_TRUE(emptyPass->HasPassword);
+    EXPECT_FALSE(emptyPass->HasPassword);
 
     // A header with no key is listed but is no account.
     EXPECT_TRUE(FStore.ListUsers().contains("bare"));
@@ -178,7 +179,7 @@ TEST_F(UserStoreTest, CheckPassword)
         {"legacy", "secret", false},
         {"legacy", "Secret ", false},
         {"legacy", "", false},
-        {"legacyempty", "", true},
+        {"legacyempty", "", false},
         {"legacyempty", "x", false},
         {"homeonly", "", false},
         {"homeonly", "0", false},
@@ -286,18 +287,14 @@ TEST_F(UserStoreTest, UnwritableFileReportsTheFullPath)
     }
 }
 
-TEST_F(UserStoreTest, FailedWriteStopsSaveUserAndKeepsTheKeysWrittenBefore)
+TEST_F(UserStoreTest, AFailedSaveUserWritesNothingAtAll)
 {
-    // The size of the file once the digest and HomeDir are written; a digest has a fixed length.
-    TUserStore scratch(FDir.filePath("scratch.ini"));
-    scratch.SetPassword("alice", "pw");
-    scratch.SetHomeDir("alice", "C:\\alice");
-    auto const sizeBeforeWrite = QFile(FDir.filePath("scratch.ini")).size();
-
+    QByteArray const original = "[FtpServer]\nPort=21\n";
+    WriteFile(original);
     bool thrown = false;
     {
         // Nothing may be printed while the limit holds: the test's own output may be a file.
-        TFileSizeLimit const limit(sizeBeforeWrite);
+        TFileSizeLimit const limit(original.size() + 100);
         try {
             FStore.SaveUser("alice", "C:\\alice", true, true, true, QByteArray("pw"));
         } catch (const EIniFileException &) {
@@ -305,8 +302,8 @@ TEST_F(UserStoreTest, FailedWriteStopsSaveUserAndKeepsTheKeysWrittenBefore)
         }
     }
     EXPECT_TRUE(thrown);
-    EXPECT_EQ(ReadFile(), "[alice]\nPasswordDigest=" + Digest("alice") + "\nHomeDir=C:\\alice\n");
-    EXPECT_TRUE(FStore.CheckPassword("alice", "pw"));
+    EXPECT_EQ(ReadFile(), original);
+    EXPECT_FALSE(FStore.UserExists("alice"));
 }
 
 TEST_F(UserStoreTest, FailedSetPasswordLeavesTheClearPasswordInForce)
@@ -325,6 +322,182 @@ TEST_F(UserStoreTest, FailedSetPasswordLeavesTheClearPasswordInForce)
     EXPECT_TRUE(thrown);
     EXPECT_EQ(ReadFile(), original);
     EXPECT_TRUE(FStore.CheckPassword("alice", "old"));
+}
+
+TEST_F(UserStoreTest, NameRule)
+{
+    struct
+    {
+        QByteArray name;
+        const char *problem; // nullptr: accepted
+    } const cases[] = {
+        {"alice", nullptr},
+        {"myftpserver", nullptr},
+        {"FtpServerless", "it holds \"FtpServer\", so it would not be listed"},
+        {"myFtpServer", "it holds \"FtpServer\", so it would not be listed"},
+        {"ftpserver", "it is the name of the server's own section"},
+        {"FTPSERVER", "it is the name of the server's own section"},
+        {"a b", nullptr},
+        {"caf\xe9", nullptr},
+        {QByteArray(40, 'n'), nullptr},
+        {QByteArray(41, 'n'), "it is longer than 40 characters"},
+        {"", "the name is empty"},
+        {"a]b", "it may not contain [, ], = or control characters"},
+        {"x[1", "it may not contain [, ], = or control characters"},
+        {"a=b", "it may not contain [, ], = or control characters"},
+        {"tab\there", "it may not contain [, ], = or control characters"},
+        {"del\x7f", "it may not contain [, ], = or control characters"},
+        {";x", "it may not start with ; or a blank, nor end with a blank"},
+        {" lead", "it may not start with ; or a blank, nor end with a blank"},
+        {"trail ", "it may not start with ; or a blank, nor end with a blank"},
+    };
+    for (auto const &c : cases) {
+        auto const problem = TUserStore::NameProblem(c.name);
+        EXPECT_EQ(problem.value_or("<accepted>"), c.problem ? c.problem : "<accepted>")
+            << "name: \"" << c.name.toStdString() << "\"";
+    }
+}
+
+TEST_F(UserStoreTest, WritesRefuseNamesTheRuleRefusesAndWriteNothing)
+{
+    QByteArray const original = "[FtpServer]\nPort=21\n";
+    WriteFile(original);
+    const std::function<void()> writes[] = {
+        [&] { FStore.SetPassword("FtpServer", "pw"); },
+        [&] { FStore.SetHomeDir("a=b", "C:\\a"); },
+        [&] { FStore.SetPermission(";x", "Write", true); },
+        [&] { FStore.SaveUser("ftpSERVER", "C:\\a", true, true, true, std::nullopt); },
+        [&] { FStore.AddUser(" lead", "C:\\a", true, true, true, "pw"); },
+    };
+    for (auto const &write : writes) {
+        try {
+            write();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error &error) {
+            EXPECT_TRUE(QByteArray(error.what()).contains("cannot be a user name: "))
+                << error.what();
+        }
+    }
+    EXPECT_EQ(ReadFile(), original);
+}
+
+TEST_F(UserStoreTest, PasswordRule)
+{
+    struct
+    {
+        QByteArray password;
+        const char *problem; // nullptr: accepted
+    } const cases[] = {
+        {"pw", nullptr},
+        {"two words", nullptr},
+        {QByteArray(40, 'p'), nullptr},
+        {"", "the password is empty"},
+        {QByteArray(41, 'p'), "the password is longer than 40 characters and could never log in"},
+        {" pw", "the password starts or ends with a blank, which a log-in never sends"},
+        {"pw\t", "the password starts or ends with a blank, which a log-in never sends"},
+    };
+    for (auto const &c : cases) {
+        auto const problem = TUserStore::PasswordProblem(c.password);
+        EXPECT_EQ(problem.value_or("<accepted>"), c.problem ? c.problem : "<accepted>")
+            << "password: \"" << c.password.toStdString() << "\"";
+    }
+}
+
+TEST_F(UserStoreTest, HomeRule)
+{
+    auto const driveC = QFile::encodeName(FDir.filePath("c"));
+    auto const driveD = QFile::encodeName(FDir.filePath("d"));
+    WriteFile("[FtpServer]\nDriveC=" + driveC + "\nDriveD=" + driveD + "\n");
+    struct
+    {
+        QByteArray home;
+        const char *usable; // nullptr: refused
+    } const cases[] = {
+        {"C:\\", "C:\\"},
+        {"C:\\ftp\\alice", "C:\\ftp\\alice\\"},
+        {"c:/ftp/alice/", "c:\\ftp\\alice\\"},
+        {"D:\\x", "D:\\x\\"},
+        {driveD + "/x", "D:\\x\\"},
+        {driveC, "C:\\"},
+        {"E:\\x", nullptr},
+        {"/elsewhere", nullptr},
+        {"C:\\ftp\\..\\alice", nullptr},
+        {"C:\\ftp\\.", nullptr},
+        {"C:\\ftp\\..", nullptr},
+        {"C:\\.\\ftp", nullptr},
+        {"C:\\ftp\\\\alice", nullptr},
+        {driveC + "/ftp/../..", nullptr},
+        {driveC + "/./ftp", nullptr},
+        {"..", nullptr},
+        {"ftp\\alice", nullptr},
+        {"C:", nullptr},
+        {"C:ftp", nullptr},
+        {"0", nullptr},
+        {"", nullptr},
+        {"\\\\server\\share", nullptr},
+        {"C:\\a:b", nullptr},
+        {"C:\\a\tb", nullptr},
+    };
+    for (auto const &c : cases) {
+        SCOPED_TRACE("home: \"" + c.home.toStdString() + "\"");
+        auto const usable = FStore.UsableHome(c.home);
+        EXPECT_EQ(usable.value_or("<refused>"), c.usable ? c.usable : "<refused>");
+        auto const problem = FStore.HomeProblem(c.home);
+        EXPECT_EQ(problem.has_value(), c.usable == nullptr);
+        if (problem) {
+            EXPECT_TRUE(problem->startsWith("'" + c.home + "' cannot be a home directory: "))
+                << problem->toStdString();
+        }
+    }
+}
+
+TEST_F(UserStoreTest, AnEmptyPasswordRemovesTheStoredOne)
+{
+    WriteFile("[alice]\nPassword=old\nHomeDir=C:\\a\n[bob]\nWrite=1\n");
+    FStore.SetPassword("alice", "");
+    EXPECT_EQ(ReadFile(), "[alice]\nHomeDir=C:\\a\n[bob]\nWrite=1\n");
+    FStore.SaveUser("bob", "C:\\b", false, false, false, QByteArray("pw"));
+    FStore.SaveUser("bob", "C:\\b", false, false, false, QByteArray(""));
+    EXPECT_EQ(ReadFile(),
+              "[alice]\nHomeDir=C:\\a\n[bob]\nWrite=0\nHomeDir=C:\\b\nDelete=0\nMkDir=0\n");
+    for (auto const *name : {"alice", "bob"}) {
+        EXPECT_FALSE(FStore.LoadUser(name)->HasPassword) << name;
+        EXPECT_FALSE(FStore.CheckPassword(name, "")) << name;
+    }
+}
+
+TEST_F(UserStoreTest, AddUserAndChangeUserJudgeTheAccountAtTheirOwnChange)
+{
+    EXPECT_TRUE(FStore.AddUser("alice", "C:\\a", true, false, false, "pw"));
+    auto const added = ReadFile();
+    EXPECT_EQ(added, "[alice]\nPasswordDigest=" + Digest("alice") +
+                         "\nHomeDir=C:\\a\nWrite=1\nDelete=0\nMkDir=0\n");
+    EXPECT_FALSE(FStore.AddUser("ALICE", "C:\\b", false, false, false, "other"));
+    EXPECT_EQ(ReadFile(), added);
+
+    TAccountChange change;
+    change.Delete = true;
+    change.HomeDir = "C:\\z";
+    EXPECT_TRUE(FStore.ChangeUser("alice", change, TMissingAccount::maRefuse));
+    EXPECT_EQ(ReadFile(), "[alice]\nPasswordDigest=" + Digest("alice") +
+                              "\nHomeDir=C:\\z\nWrite=1\nDelete=1\nMkDir=0\n");
+    EXPECT_FALSE(FStore.ChangeUser("bob", change, TMissingAccount::maRefuse));
+    EXPECT_FALSE(FStore.UserExists("bob"));
+    EXPECT_TRUE(FStore.ChangeUser("bob", change));
+    EXPECT_EQ(ReadFile().count("[bob]\nHomeDir=C:\\z\nDelete=1\n"), 1);
+    EXPECT_TRUE(FStore.CheckPassword("alice", "pw"));
+}
+
+TEST_F(UserStoreTest, LogInReadsTheFileOnceAndGivesTheAccount)
+{
+    WriteFile("[alice]\nPasswordDigest=" + SecretDigest + "\nHomeDir=C:\\a\nWrite=1\n");
+    auto const account = FStore.Authenticate("ALICE", "secret");
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->HomeDir, "C:\\a");
+    EXPECT_EQ(account->Write, 1);
+    EXPECT_FALSE(FStore.Authenticate("alice", "Secret"));
+    EXPECT_FALSE(FStore.Authenticate("nobody", "secret"));
+    EXPECT_FALSE(FStore.Authenticate("", ""));
 }
 
 } // namespace

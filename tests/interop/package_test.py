@@ -36,19 +36,6 @@ SHIPPED = [
     "usr/share/doc/orvel-ftpserver/changelog.gz",
 ]
 
-# Stands in for the code's table of settings keys until that table is built; its rows have the
-# table's form, the key first. The test run passes the table's file instead once it exists.
-STAND_IN_KEY_TABLE = """
-    {"Port", "21"}, {"DriveC", "/"}, {"ConfineToHome", "1"}, {"RefusedPeerAddress", ""},
-    {"HomeAsRoot", "0"}, {"ListenIPv6", "1"}, {"TlsCertificate", "ftpserver.crt"},
-    {"TlsKey", "ftpserver.key"}, {"RequireTls", "0"}, {"TlsSessionReuse", "1"},
-    {"LoginFailureDelay", "1000"}, {"MaxLoginFailures", "3"}, {"BanFailures", "10"},
-    {"BanMinutes", "15"}, {"MaxClientsPerAddress", "0"}, {"LoginTimeout", "60"},
-    {"IdleTimeout", "900"}, {"DataTimeout", "120"}, {"PassivePorts", ""},
-    {"PassiveAddress", ""}, {"Autostart", "0"}, {"PlayingAtStart", "0"},
-    {"ShowBalloonInfo", "0"}, {"StopAnimate", "0"},
-"""
-
 
 def table_keys(text):
     """The keys of a table whose rows start with the key's string literal: {"Port", ...}."""
@@ -249,15 +236,12 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(sorted(o for o in options if o not in described), [], page)
 
     def test_man_page_describes_every_settings_key_of_the_code(self):
-        if KEY_TABLE == "stand-in":
-            table, text = "the stand-in table", STAND_IN_KEY_TABLE
-        else:
-            table = KEY_TABLE
-            if not os.path.isfile(table):
-                self.fail("the settings key table %s does not exist; point the test at the "
-                          "file that holds the code's table of keys" % table)
-            with open(table) as f:
-                text = f.read()
+        table = KEY_TABLE
+        if not os.path.isfile(table):
+            self.fail("the settings key table %s does not exist; point the test at the "
+                      "file that holds the code's table of keys" % table)
+        with open(table) as f:
+            text = f.read()
         keys = table_keys(text)
         self.assertGreater(len(keys), 10, "no table rows found in %s" % table)
         with gzip.open(os.path.join(self.root, "usr/share/man/man8/orvel-ftpd.8.gz"), "rt") as f:

@@ -330,4 +330,93 @@ TEST_F(IniFileTest, LineBreaksInWrittenTextAreRefused)
     EXPECT_EQ(ReadFile(), original);
 }
 
+TEST_F(IniFileTest, OneReadGivesAnOptionalValueOrAWholeSection)
+{
+    WriteFile("[S]\nA=1\nEmpty=\nA=second copy\n[T]\n");
+    TIniFile const ini(Path());
+    EXPECT_EQ(ini.ReadValue("s", "a"), QByteArray("1"));
+    EXPECT_EQ(ini.ReadValue("S", "Empty"), QByteArray(""));
+    EXPECT_EQ(ini.ReadValue("S", "Missing"), std::nullopt);
+    EXPECT_EQ(ini.ReadValue("Missing", "A"), std::nullopt);
+
+    auto const section = ini.ReadSectionValues("S");
+    ASSERT_TRUE(section);
+    EXPECT_EQ(section->Value("A"), QByteArray("1"));
+    EXPECT_EQ(section->Value("EMPTY"), QByteArray(""));
+    EXPECT_EQ(section->Value("B"), std::nullopt);
+    ASSERT_TRUE(ini.ReadSectionValues("T"));
+    EXPECT_TRUE(ini.ReadSectionValues("T")->IsEmpty());
+    EXPECT_FALSE(ini.ReadSectionValues("U"));
+}
+
+TEST_F(IniFileTest, SectionHeadersComeInFileOrderWithTheirWholeLine)
+{
+    WriteFile("k=v\n  [alice]  \n[bob]x\n; [comment]\n[ALICE]\n[]\n");
+    QList<QByteArray> names;
+    QList<QByteArray> lines;
+    for (auto const &header : TIniFile(Path()).ReadSectionHeaders()) {
+        names << header.Name;
+        lines << header.Line;
+    }
+    EXPECT_EQ(names, (QList<QByteArray>{"alice", "bob", "ALICE", ""}));
+    EXPECT_EQ(lines, (QList<QByteArray>{"[alice]", "[bob]x", "[ALICE]", "[]"}));
+}
+
+TEST_F(IniFileTest, AnUpdateIsOneReplaceOfTheWholeChangeOrNothing)
+{
+    WriteFile("[S]\nA=1\nB=2\n");
+    TIniFile ini(Path());
+    ini.Update([](TIniEdit &edit) {
+        edit.WriteString("S", "A", "10");
+        EXPECT_EQ(edit.ReadValue("S", "A"), QByteArray("10")) << "reads see the edits so far";
+        edit.DeleteKey("S", "B");
+        edit.WriteInteger("T", "C", 3);
+        EXPECT_TRUE(edit.SectionExists("T"));
+        EXPECT_EQ(edit.ReadSection("S"), QList<QByteArray>{"A"});
+    });
+    EXPECT_EQ(ReadFile(), "[S]\nA=10\n\n[T]\nC=3\n");
+
+    // A change that throws half-way writes nothing.
+    EXPECT_THROW(ini.Update([](TIniEdit &edit) {
+        edit.EraseSection("T");
+        edit.WriteString("S", "A", "line\nbreak");
+    }),
+                 EIniFileException);
+    EXPECT_EQ(ReadFile(), "[S]\nA=10\n\n[T]\nC=3\n");
+    EXPECT_EQ(FolderEntries(), QStringList{"MyServerSettings.ini"}) << "no lock file stays";
+}
+
+TEST_F(IniFileTest, ANewFileIsForItsOwnerOnlyAndARewriteKeepsTheMode)
+{
+    auto const mode = [this] {
+        struct stat info
+        {
+        };
+        EXPECT_EQ(stat(QFile::encodeName(Path()).constData(), &info), 0);
+        return info.st_mode & 07777;
+    };
+    auto const oldMask = umask(0);
+    TIniFile ini(Path());
+    ini.WriteString("S", "K", "1");
+    umask(oldMask);
+    EXPECT_EQ(mode(), 0600u);
+
+    ASSERT_EQ(chmod(QFile::encodeName(Path()).constData(), 0640), 0);
+    ini.WriteString("S", "K", "2");
+    ini.DeleteKey("S", "K");
+    EXPECT_EQ(mode(), 0640u);
+}
+
+TEST_F(IniFileTest, ALockFileLeftByACrashedWriterIsTakenOver)
+{
+    WriteFile("[S]\nK=1\n");
+    {
+        QFile stale(Path() + ".lock");
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    TIniFile(Path()).WriteString("S", "K", "2");
+    EXPECT_EQ(ReadFile(), "[S]\nK=2\n");
+    EXPECT_EQ(FolderEntries(), QStringList{"MyServerSettings.ini"});
+}
+
 } // namespace
