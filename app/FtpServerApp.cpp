@@ -3,6 +3,7 @@
 
 #include "About.h"
 #include "FtpSrv1.h"
+#include "SettingsFolder.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
 #include "Unit1.h"
@@ -65,7 +66,9 @@ int main(int argc, char **argv)
     if (!guard.Claim())
         return 0;
     try {
-        RunWindows(guard, *settingsFolder);
+        // Started from a menu or at log-on the current folder is anyone's guess; without a
+        // folder named on the command line or system-wide, the user's own data folder serves.
+        RunWindows(guard, FindSettingsFolder(*settingsFolder, TSettingsFallback::sfUserDataFolder));
     } catch (const std::exception &error) {
         QMessageBox::critical(nullptr, ApplicationTitle, QString::fromLocal8Bit(error.what()));
     }

@@ -370,8 +370,8 @@ void TFtpServerForm::CreateHost()
         std::array<QCheckBox *, 4>{CheckBox5, CheckBox6, CheckBox7, CheckBox8});
     FHost = std::make_unique<TFtpHost>(*FOutputs, *FFlags);
     FEditor = std::make_unique<TUserEditor>(FHost->SettingsFilePath, FHost->EventsList);
-    FHost->SetLogonEntry = [](bool on) {
-        SetLogonEntry(on, QCoreApplication::applicationFilePath());
+    FHost->SetLogonEntry = [this](bool on) {
+        SetLogonEntry(on, QCoreApplication::applicationFilePath(), FHost->SettingsFolder);
     };
 }
 

@@ -316,8 +316,11 @@ TEST_F(MainWindowTest, AutostartBoxFollowsTheLogonEntryAndStartupWritesItAgain)
     EXPECT_TRUE(Form->CheckBox5->isChecked());
     QFile entry(LogonEntryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(entry.readAll().contains("Exec=\"" +
-                                         QCoreApplication::applicationFilePath().toUtf8() + "\""));
+    const QByteArray text = entry.readAll();
+    EXPECT_TRUE(text.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\""));
+    // The entry brings back the same settings folder, wherever the session starts it.
+    EXPECT_TRUE(text.contains(" --settings-folder \"" + QFile::encodeName(Dir.path()) + "\"\n"))
+        << text.toStdString();
     entry.close();
     Form->CheckBox5->click();
     EXPECT_FALSE(QFile::exists(LogonEntryPath()));
