@@ -66,6 +66,10 @@ TEST(Launcher, OpensOnlyWebMailAndLocalPageAddresses)
         QString url;
     } const cases[] = {
         {"iexplore.exe", "ftp://10.0.0.7:2121", "ftp://10.0.0.7:2121"},
+        // The text as typed, never rewritten by an address parser.
+        {"iexplore.exe", "ftp://10.0.0:2121", "ftp://10.0.0:2121"},
+        {"iexplore.exe", "ftp://my host:21", "ftp://my host:21"},
+        {"iexplore.exe", "HTTP://Orvel.Example/A%20B", "HTTP://Orvel.Example/A%20B"},
         {"iexplore.exe", "http://www.orvel.example/", "http://www.orvel.example/"},
         {"iexplore.exe", "www.orvel.example", "http://www.orvel.example"},
         {"iexplore", page, QUrl::fromLocalFile(page).toString()},
@@ -75,12 +79,14 @@ TEST(Launcher, OpensOnlyWebMailAndLocalPageAddresses)
         {"iexplore.exe", "javascript:alert(1)", ""},
         {"iexplore.exe", "/bin/sh", ""},
         {"iexplore.exe", "", ""},
+        {"iexplore.exe", "-dangerous-option", ""},
+        {"iexplore.exe", "orvel.example", ""},
         {"file:///bin/sh@x", "", ""},
         {"/usr/bin/xterm", "", ""},
     };
     for (const auto &c : cases) {
-        const auto url = TStarter::TargetUrl(c.command, c.parameters);
-        EXPECT_EQ(url ? url->toString() : QString(), c.url)
+        const auto target = TStarter::Target(c.command, c.parameters);
+        EXPECT_EQ(target.value_or(QString()), c.url)
             << c.command.toStdString() << " " << c.parameters.toStdString();
     }
 }
@@ -97,7 +103,7 @@ protected:
                                          "<a href='second.html'>two</a><a name='end'>end</a>");
         WritePage("second.html", "<h1>Second page</h1>");
         Help.ReportMessage = [this](const QString &message) { Messages << message; };
-        Help.LMDStarter1.OpenUrl = [this](const QUrl &url) { Opened << url; };
+        Help.LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
     }
 
     void WritePage(const QString &name, const QByteArray &html) const
@@ -112,7 +118,7 @@ protected:
     QTemporaryDir Dir;
     TForm1 Help;
     QStringList Messages;
-    QList<QUrl> Opened;
+    QStringList Opened;
 };
 
 TEST_F(HelpWindowTest, HelpIsShownFreshAndAMissingFileShowsNothing)
@@ -141,7 +147,7 @@ TEST_F(HelpWindowTest, LinksAreFollowedInsideOrLaunched)
 
     Help.htmlLite1HotSpotClick("http://www.orvel.example/more.html");
     ASSERT_EQ(Opened.size(), 1);
-    EXPECT_EQ(Opened[0].toString(), "http://www.orvel.example/more.html");
+    EXPECT_EQ(Opened[0], "http://www.orvel.example/more.html");
     EXPECT_TRUE(Shown().contains("Help page"));
 
     Help.htmlLite1HotSpotClick("missing.html");
@@ -161,7 +167,7 @@ TEST_F(HelpWindowTest, HelpAndReadmeButtonsDoNothingWithoutTheHelpFolder)
     form.ShowError = [](const QString &) {};
     form.FormCreate(Dir.path());
     TAboutForm about;
-    about.LMDStarter1.OpenUrl = [this](const QUrl &url) { Opened << url; };
+    about.LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
     about.HelpFile = [&form] { return HelpFilePath(form.Host().SettingsFolder); };
     form.Form1 = &Help;
     form.AboutForm = &about;
@@ -170,7 +176,7 @@ TEST_F(HelpWindowTest, HelpAndReadmeButtonsDoNothingWithoutTheHelpFolder)
     EXPECT_TRUE(Help.isVisible());
     about.Button1->click();
     ASSERT_EQ(Opened.size(), 1);
-    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(HelpFilePath(Dir.path())));
+    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(HelpFilePath(Dir.path())).toString());
 
     Help.hide();
     ASSERT_TRUE(QDir(Dir.path()).rename("Help", "Help.old"));

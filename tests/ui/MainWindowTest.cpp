@@ -64,7 +64,7 @@ protected:
     {
         Form = std::make_unique<TFtpServerForm>(std::make_unique<TRecordingTray>(Tray));
         Form->ShowError = [this](const QString &message) { Errors << message; };
-        Form->LMDStarter1.OpenUrl = [this](const QUrl &url) { Opened << url; };
+        Form->LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
         Form->FormCreate(Dir.path());
         Form->Host().FtpServer1->Addr = "127.0.0.1";
     }
@@ -85,7 +85,7 @@ protected:
     TRecordingTray::TState Tray;
     std::unique_ptr<TFtpServerForm> Form;
     QStringList Errors;
-    QList<QUrl> Opened;
+    QStringList Opened;
 };
 
 TEST_F(MainWindowTest, WindowAndControlsHaveTheirPlacesCaptionsAndHints)
@@ -369,7 +369,21 @@ TEST_F(MainWindowTest, TryItOpensTheFtpAddressBuiltFromBothEdits)
     EXPECT_EQ(Form->LMDStarter1.Command, "iexplore.exe");
     EXPECT_EQ(Form->LMDStarter1.Parameters, "ftp://10.0.0.7:2121");
     ASSERT_EQ(Opened.size(), 1);
-    EXPECT_EQ(Opened[0].toString(), "ftp://10.0.0.7:2121");
+    EXPECT_EQ(Opened[0], "ftp://10.0.0.7:2121");
+
+    // Half-typed or wrong text reaches the browser as it stands, for the browser to report.
+    struct
+    {
+        const char *address;
+        const char *port;
+    } const typed[] = {{"10.0.0", "2121"}, {"my host", "21"}, {"10.0.0.7", "21x"}, {"", ""}};
+    for (const auto &c : typed) {
+        Opened.clear();
+        Form->Edit3->setText(c.address);
+        Form->Edit4->setText(c.port);
+        Form->LMDButton5->click();
+        EXPECT_EQ(Opened, QStringList{QString("ftp://%1:%2").arg(c.address, c.port)}) << c.address;
+    }
 }
 
 TEST_F(MainWindowTest, UserEditorWidgetsStoreThroughTheController)
