@@ -3,7 +3,9 @@
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
+#include <QWindow>
 
 TLight::TLight(QWidget *parent)
     : QWidget(parent)
@@ -152,6 +154,60 @@ void TBrowseEdit::resizeEvent(QResizeEvent *event)
     FButton->setGeometry(width() - side - 2, 2, side, side);
     FButton->setIconSize(QSize(side - 4, side - 4));
     setTextMargins(0, 0, side + 2, 0);
+}
+
+TWindowPlacer::TWindowPlacer(QWidget &window, TWhen when, QSize outerSize)
+    : QObject(&window)
+    , FWindow(window)
+    , FWhen(when)
+    , FOuterSize(outerSize)
+{
+    FWindow.installEventFilter(this);
+}
+
+bool TWindowPlacer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != &FWindow)
+        return false;
+    if (event->type() == QEvent::Show && (FWhen == wpEveryShow || !FShownOnce)) {
+        FShownOnce = true;
+        FAwaitingFrame = true;
+        Place();
+    } else if (FAwaitingFrame && Frame() != FPlacedWith) {
+        // The window manager has framed the window, which no event of its own announces: the
+        // outer size and the centre change.
+        FAwaitingFrame = false;
+        Place();
+    }
+    return false;
+}
+
+QMargins TWindowPlacer::Frame() const
+{
+    const QWindow *handle = FWindow.windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
+}
+
+void TWindowPlacer::Place()
+{
+    FPlacedWith = Frame();
+    const QSize frame(FPlacedWith.left() + FPlacedWith.right(),
+                      FPlacedWith.top() + FPlacedWith.bottom());
+    if (FOuterSize.isValid())
+        FWindow.resize(FOuterSize - frame);
+    const QScreen *screen = FWindow.screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize outer = FWindow.size() + frame;
+    const QPoint frameTopLeft(area.left() + (area.width() - outer.width()) / 2,
+                              area.top() + (area.height() - outer.height()) / 2);
+    // Once the frame is known the client area is placed inside it: a frame position given then
+    // is taken as the client's by some window managers and lands one frame lower.
+    if (FPlacedWith.isNull())
+        FWindow.move(frameTopLeft);
+    else
+        FWindow.setGeometry(QRect(frameTopLeft, FWindow.size()));
 }
 
 QFont NearestFont(const QStringList &families, int pointSize)

@@ -111,6 +111,33 @@ private:
     QToolButton *FButton;
 };
 
+// Centres a window on its screen by its outer size, frame included, and gives it an outer size
+// when one is asked for. The window manager's frame is known only after the window is shown, so
+// the placement is made at the show and made again once the frame arrives; moves after that are
+// the user's own.
+class TWindowPlacer : public QObject
+{
+public:
+    enum TWhen { wpFirstShow, wpEveryShow };
+
+    TWindowPlacer(QWidget &window, TWhen when, QSize outerSize = QSize());
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void Place();
+    QMargins Frame() const;
+
+    QWidget &FWindow;
+    TWhen FWhen;
+    QSize FOuterSize;
+    bool FShownOnce = false;
+    // Waiting for the frame of this showing, placed with these margins so far.
+    bool FAwaitingFrame = false;
+    QMargins FPlacedWith;
+};
+
 // The first installed family of the list, so a layout drawn for one font keeps its proportions
 // with the nearest one the machine has.
 QFont NearestFont(const QStringList &families, int pointSize);

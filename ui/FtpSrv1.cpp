@@ -22,7 +22,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStringDecoder>
@@ -185,6 +184,7 @@ void TFtpServerForm::CreateWindow()
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(ClientWidth, ClientHeight);
+    new TWindowPlacer(*this, TWindowPlacer::wpFirstShow);
     setFont(WindowFont());
     FillBackground(this, WindowColour);
 }
@@ -570,16 +570,6 @@ bool TFtpServerForm::eventFilter(QObject *watched, QEvent *event)
             Guarded([this] { FEditor->ComboBox1Enter(); });
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void TFtpServerForm::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (FPlaced)
-        return;
-    FPlaced = true;
-    if (QScreen *place = screen())
-        move(place->availableGeometry().center() - rect().center());
 }
 
 void TFtpServerForm::closeEvent(QCloseEvent *event)

@@ -133,7 +133,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -161,5 +160,4 @@ private:
     std::unique_ptr<TCheckBoxFlags> FFlags;
     std::unique_ptr<TFtpHost> FHost;
     std::unique_ptr<TUserEditor> FEditor;
-    bool FPlaced = false;
 };

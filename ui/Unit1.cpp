@@ -1,12 +1,12 @@
 #include "Unit1.h"
 
 #include "Controls.h"
+#include "Pictures.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -104,7 +104,9 @@ TForm1::TForm1(QWidget *parent)
     , htmlLite1(new THtmlViewer(this))
 {
     setWindowTitle("Help");
+    setWindowIcon(ProgramIcon());
     resize(OuterWidth, OuterHeight);
+    new TWindowPlacer(*this, TWindowPlacer::wpFirstShow, QSize(OuterWidth, OuterHeight));
     setBackgroundRole(QPalette::Button);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -184,17 +186,4 @@ void TForm1::htmlLite1HotSpotClick(const QString &target)
     case THelpLink::hlNothing:
         break;
     }
-}
-
-void TForm1::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (FPlaced)
-        return;
-    FPlaced = true;
-    // The outer size counts the frame, which is known only once the window is shown.
-    const QSize frame = frameGeometry().size() - geometry().size();
-    resize(QSize(OuterWidth, OuterHeight) - frame);
-    if (QScreen *place = screen())
-        move(place->availableGeometry().center() - QPoint(OuterWidth / 2, OuterHeight / 2));
 }

@@ -36,14 +36,15 @@ def skip(message):
     sys.exit(SKIP)
 
 
-def wait_for(what, probe, timeout=WAIT):
+def wait_for(what, probe, timeout=WAIT, shown=None):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = probe()
         if value:
             return value
         time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + what + (": " + repr(shown()) if shown
+                                                              else ""))
 
 
 def free_port():
@@ -97,7 +98,7 @@ class Desktop:
         return out.stdout.strip() if out.returncode == 0 else None
 
     def windows(self, *query):
-        found = self.xdotool("search", "--onlyvisible", *query)
+        found = self.xdotool("search", "--all", "--onlyvisible", *query)
         return found.split() if found else []
 
     def geometry(self, window):
@@ -106,7 +107,27 @@ class Desktop:
         return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
     def click(self, window, x, y):
+        self.xdotool("windowactivate", "--sync", window)
         self.xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+
+    def key(self, window, keys):
+        self.xdotool("windowactivate", "--sync", window)
+        self.xdotool("key", "--window", window, keys)
+
+    def cardinals(self, *xprop_args):
+        out = subprocess.run(["xprop", *xprop_args], env=self.env, capture_output=True,
+                             text=True).stdout
+        return [int(v) for v in out.split("=", 1)[1].split(",")] if "=" in out else []
+
+    def outer_geometry(self, window):
+        """The window with the window manager's frame."""
+        x, y, w, h = self.geometry(window)
+        left, right, top, bottom = (self.cardinals("-id", window, "_NET_FRAME_EXTENTS") or
+                                    [0, 0, 0, 0])
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def work_area(self):
+        return tuple(self.cardinals("-root", "_NET_WORKAREA")[:4])
 
     def screenshot(self, name):
         folder = os.environ.get("ORVEL_GUI_SCREENSHOTS")
@@ -242,6 +263,49 @@ def check_balloon_at_icon(program, step):
     print("ok - %s: balloon %r beside the tray icon %r" % (step, balloon, icon))
 
 
+def check_centred(desktop, window, what):
+    x, y, w, h = desktop.outer_geometry(window)
+    ax, ay, aw, ah = desktop.work_area()
+    assert abs((x + w / 2) - (ax + aw / 2)) <= 1 and abs((y + h / 2) - (ay + ah / 2)) <= 1, \
+        "%s: outer %r is not centred in the work area %r" % (what, (x, y, w, h), (ax, ay, aw, ah))
+    return x, y, w, h
+
+
+def check_help_and_about(program):
+    desktop = program.desktop
+    # Help, at its place in the main window.
+    desktop.click(program.window, 218 + 37, 22 + 10)
+    help_window = wait_for("the help window", lambda: (desktop.windows("--pid", str(program.pid),
+                                                                      "--name", "^Help$")
+                                                       or [None])[0])
+    # The frame arrives after the window is shown, and the outer size follows it.
+    outer = wait_for("the help window's outer size of 850x600",
+                     lambda: desktop.outer_geometry(help_window)[2:] == (850, 600), timeout=5,
+                     shown=lambda: desktop.outer_geometry(help_window))
+    check_centred(desktop, help_window, "help window")
+    print("ok - the help window's outer size is 850x600, centred: %r"
+          % (desktop.outer_geometry(help_window),))
+
+    # About, then the about window from the about dialog's extra button, twice.
+    desktop.click(program.window, 218 + 27, 1 + 10)
+    dialog = wait_for("the about dialog", lambda: (desktop.windows(
+        "--pid", str(program.pid), "--name", "^About Orvel FtpServer$") or [None])[0])
+    places = []
+    for opening in ("first", "second"):
+        desktop.key(dialog, "alt+m")
+        about = wait_for("the about window", lambda: (desktop.windows(
+            "--pid", str(program.pid), "--name", "^About Orvel FtpServer v1.0$") or [None])[0])
+        time.sleep(0.5)
+        places.append(check_centred(desktop, about, "about window, %s opening" % opening))
+        desktop.screenshot("about-" + opening)
+        desktop.click(about, 290 + 22, 248 + 11)
+        wait_for("the about window to close", lambda: not desktop.windows(
+            "--pid", str(program.pid), "--name", "^About Orvel FtpServer v1.0$"))
+    assert places[0] == places[1], "the about window moved between openings: %r" % places
+    print("ok - the about window opens centred each time: %r" % (places[0],))
+    desktop.key(dialog, "Escape")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -268,6 +332,8 @@ def main():
         os.makedirs(os.path.join(drive, "ann"))
         port = free_port()
         os.makedirs(data)
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                     "data", "Help"), os.path.join(data, "Help"))
         settings = os.path.join(data, "MyServerSettings.ini")
         with open(settings, "w") as f:
             f.write("[FtpServer]\nPort=%d\nPlayingAtStart=1\nShowBalloonInfo=1\nDriveC=%s\n"
@@ -286,6 +352,7 @@ def main():
             check_balloon_at_icon(first, "menu start")
             assert serves_account(port, "ann", "secret"), "the menu start lost the account"
             print("ok - the menu start reads the settings file of the user's data folder")
+            check_help_and_about(first)
 
             # Tick "Launch server when Windows startup", then Quit.
             desktop.click(first.window, 1 + 8 + 7, 244 + 168 + 8)
