@@ -1,6 +1,7 @@
 #include "Controls.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -172,7 +173,12 @@ bool TWindowPlacer::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::Show && (FWhen == wpEveryShow || !FShownOnce)) {
         FShownOnce = true;
         FAwaitingFrame = true;
-        Place();
+        // A window shown again already has its frame, which it can be placed by only once it
+        // is on the screen: the next event does it.
+        if (Frame().isNull())
+            Place();
+        else
+            FPlacedWith.reset();
     } else if (FAwaitingFrame && Frame() != FPlacedWith) {
         // The window manager has framed the window, which no event of its own announces: the
         // outer size and the centre change.
@@ -190,9 +196,9 @@ QMargins TWindowPlacer::Frame() const
 
 void TWindowPlacer::Place()
 {
-    FPlacedWith = Frame();
-    const QSize frame(FPlacedWith.left() + FPlacedWith.right(),
-                      FPlacedWith.top() + FPlacedWith.bottom());
+    const QMargins margins = Frame();
+    FPlacedWith = margins;
+    const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
     if (FOuterSize.isValid())
         FWindow.resize(FOuterSize - frame);
     const QScreen *screen = FWindow.screen();
@@ -202,12 +208,16 @@ void TWindowPlacer::Place()
     const QSize outer = FWindow.size() + frame;
     const QPoint frameTopLeft(area.left() + (area.width() - outer.width()) / 2,
                               area.top() + (area.height() - outer.height()) / 2);
-    // Once the frame is known the client area is placed inside it: a frame position given then
-    // is taken as the client's by some window managers and lands one frame lower.
-    if (FPlacedWith.isNull())
+    QWindow *handle = FWindow.windowHandle();
+    if (!handle || margins.isNull())
         FWindow.move(frameTopLeft);
-    else
+    else if (QGuiApplication::platformName() == "xcb")
+        // Qt's X11 layer adds the known frame to a frame position before it hands it on, and
+        // the window manager, which takes the position as the frame's, adds it again; a window
+        // geometry goes over as it is and lands where the frame belongs.
         FWindow.setGeometry(QRect(frameTopLeft, FWindow.size()));
+    else
+        handle->setFramePosition(frameTopLeft);
 }
 
 QFont NearestFont(const QStringList &families, int pointSize)

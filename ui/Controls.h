@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <optional>
 
 // The small controls of the main window that Qt has no ready-made widget for. Each only draws
 // and reports clicks; what a click does is the window's business.
@@ -133,9 +134,9 @@ private:
     TWhen FWhen;
     QSize FOuterSize;
     bool FShownOnce = false;
-    // Waiting for the frame of this showing, placed with these margins so far.
+    // Waiting for the frame of this showing, placed with these margins so far (none: not yet).
     bool FAwaitingFrame = false;
-    QMargins FPlacedWith;
+    std::optional<QMargins> FPlacedWith;
 };
 
 // The first installed family of the list, so a layout drawn for one font keeps its proportions

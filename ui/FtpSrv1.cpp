@@ -8,7 +8,9 @@
 #include "Pictures.h"
 #include "Tray.h"
 #include "Unit1.h"
+#include "UserStore.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -134,6 +136,21 @@ QString ShownLine(const QByteArray &line)
             shown += c;
     }
     return shown;
+}
+
+// What an empty password field means for the account named in the user-name field: an account
+// whose password was erased, or that never had one, cannot log in; one just loaded keeps its
+// stored password, which is never shown.
+QString PasswordHint(const TUserEditor &editor, const QString &settingsFilePath)
+{
+    if (editor.NameField.isEmpty() || !editor.PasswordField.isEmpty())
+        return QString();
+    if (!editor.PasswordEdited) {
+        const auto account = TUserStore(settingsFilePath).LoadUser(editor.NameField);
+        if (account && account->HasPassword)
+            return "stored password unchanged";
+    }
+    return "no password: cannot log in";
 }
 
 void ShowCut(QLineEdit *edit, const QByteArray &value)
@@ -274,6 +291,9 @@ void TFtpServerForm::CreateUserEditor()
     SetColour(ComboBox1, QPalette::ButtonText, blue);
     SetColour(ComboBox1, QPalette::Base, QColor(255, 255, 225));
     SetColour(ComboBox1, QPalette::Button, QColor(255, 255, 225));
+    // The open list too: blue names on light yellow.
+    SetColour(ComboBox1->view(), QPalette::Text, blue);
+    SetColour(ComboBox1->view(), QPalette::Base, QColor(255, 255, 225));
 
     const auto label = [this](const char *caption, int top) {
         auto *l = Place(new QLabel(caption, GroupBox2), 10, top, 61, 15);
@@ -437,13 +457,24 @@ void TFtpServerForm::ShowEditorFields()
             ComboBox1->addItem(QString::fromUtf8(name), name);
         ComboBox1->setCurrentIndex(
             editor.SelectedName.isEmpty() ? -1 : ComboBox1->findData(editor.SelectedName));
+        FitSelectorList();
     }
     ShowCut(Edit1, editor.NameField);
     ShowCut(Edit2, editor.PasswordField);
+    Edit2->setPlaceholderText(PasswordHint(editor, FHost->SettingsFilePath));
     ShowCut(LMDBrowseEdit1, editor.HomeDirField);
     CheckBox1->setChecked(editor.WriteBox);
     CheckBox2->setChecked(editor.DeleteBox);
     CheckBox3->setChecked(editor.MkDirBox);
+}
+
+void TFtpServerForm::FitSelectorList()
+{
+    // The list opens wider than its box when a name needs it: names run to 40 characters.
+    QAbstractItemView *list = ComboBox1->view();
+    const int names = list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                      list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    list->setMinimumWidth(std::max(ComboBox1->width(), names));
 }
 
 void TFtpServerForm::AppendEventLine(const QByteArray &line)

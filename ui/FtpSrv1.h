@@ -150,6 +150,7 @@ private:
     void BindServerControls();
     void BindUserEditor();
     void ShowEditorFields();
+    void FitSelectorList();
     void AppendEventLine(const QByteArray &line);
     void LMDBrowseEdit1Browse();
     // Runs an operator's action; an error it raises is shown and the program goes on.

@@ -366,7 +366,7 @@ def main():
                                        text=True)
                 assert check.returncode == 0, check.stdout + check.stderr
             with open(entry) as f:
-                print("ok - the log-on entry: " + next(l for l in f if l.startswith("Exec=")))
+                print("ok - the log-on entry: " + next(l for l in f if l.startswith("Exec=")).strip())
 
             # 2. At log-on: the session's launcher runs the entry in the home folder while the
             # notification area is still starting.

@@ -1,12 +1,15 @@
 #include "About.h"
 #include "FtpSrv1.h"
+#include "Pictures.h"
 #include "RecordingTray.h"
 #include "Unit1.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBrowser>
 
 #include <gtest/gtest.h>
@@ -185,6 +188,43 @@ TEST_F(HelpWindowTest, HelpAndReadmeButtonsDoNothingWithoutTheHelpFolder)
     EXPECT_FALSE(Help.isVisible());
     EXPECT_EQ(Opened.size(), 1);
     EXPECT_TRUE(Messages.isEmpty());
+}
+
+// The window's frame, title bar included, centred on its screen within a pixel.
+void ExpectCentred(const QWidget &window, const char *what)
+{
+    const QRect area = window.screen()->availableGeometry();
+    const QPoint offset = window.frameGeometry().center() - area.center();
+    EXPECT_LE(offset.manhattanLength(), 2) << what;
+}
+
+bool SameIcon(const QIcon &a, const QIcon &b)
+{
+    return a.pixmap(32, 32).toImage() == b.pixmap(32, 32).toImage();
+}
+
+TEST_F(HelpWindowTest, TheWindowIsCentredWithItsOuterSizeAndTheProgramsIcon)
+{
+    ASSERT_TRUE(Help.ShowHelpFile(HelpFilePath(Dir.path())));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Help));
+    EXPECT_EQ(Help.frameGeometry().size(), QSize(850, 600));
+    ExpectCentred(Help, "help window");
+    EXPECT_TRUE(SameIcon(Help.windowIcon(), ProgramIcon()));
+}
+
+TEST(AboutWindows, TheAboutWindowOpensCentredEachTimeWithTheProgramsIcon)
+{
+    TAboutForm about;
+    EXPECT_TRUE(SameIcon(about.windowIcon(), ProgramIcon()));
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    ExpectCentred(about, "first opening");
+    const QPoint first = about.pos();
+    about.BitBtn1->click();
+    about.move(first + QPoint(40, 40));
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    EXPECT_EQ(about.pos(), first);
 }
 
 TEST(AboutWindows, CaptionsPlacesAndVersion)

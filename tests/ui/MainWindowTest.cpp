@@ -5,6 +5,7 @@
 #include "RecordingTray.h"
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -418,6 +419,66 @@ TEST_F(MainWindowTest, UserEditorWidgetsStoreThroughTheController)
     EXPECT_EQ(Form->Edit1->text(), "zed");
     EXPECT_TRUE(Form->CheckBox1->isChecked());
     EXPECT_FALSE(Form->CheckBox3->isChecked());
+}
+
+TEST_F(MainWindowTest, ThePasswordFieldSaysWhatItsEmptinessMeans)
+{
+    WriteSettings("[FtpServer]\nPort=21\n[zed]\nHomeDir=C:\\z\n");
+    CreateForm();
+    TUserStore(SettingsPath()).SetPassword("zed", "pw");
+    Form->show();
+    const QString cannot = "no password: cannot log in";
+    const QString kept = "stored password unchanged";
+    EXPECT_EQ(Form->Edit2->placeholderText(), "") << "no account named";
+
+    QTest::keyClicks(Form->Edit1, "anna");
+    EXPECT_EQ(Form->Edit2->placeholderText(), cannot) << "a new account";
+    QTest::keyClicks(Form->Edit2, "n");
+    QTest::keyClick(Form->Edit2, Qt::Key_Backspace);
+    EXPECT_TRUE(Form->Edit2->text().isEmpty());
+    EXPECT_EQ(Form->Edit2->placeholderText(), cannot) << "an erased keystroke";
+
+    Form->Editor().ComboBox1Enter();
+    Form->Editor().ComboBox1Change("zed");
+    EXPECT_EQ(Form->Edit1->text(), "zed");
+    EXPECT_EQ(Form->Edit2->placeholderText(), kept) << "a loaded account with a password";
+    QTest::keyClicks(Form->Edit2, "x");
+    EXPECT_EQ(Form->Edit2->placeholderText(), "") << "a typed password";
+    QTest::keyClick(Form->Edit2, Qt::Key_Backspace);
+    EXPECT_EQ(Form->Edit2->placeholderText(), cannot) << "the loaded password erased";
+}
+
+TEST_F(MainWindowTest, TheSelectorListIsBlueOnYellowAndWideEnoughForLongNames)
+{
+    const QByteArray longName = "Maximilian-Alexander.Featherstonehaugh-II";
+    ASSERT_EQ(longName.size(), 41);
+    const QByteArray name = longName.left(40);
+    WriteSettings("[FtpServer]\nPort=21\n[" + name + "]\nHomeDir=C:\\m\n[bo]\nHomeDir=C:\\b\n");
+    CreateForm();
+    Form->show();
+    Form->Editor().ComboBox1Enter();
+    ASSERT_EQ(Form->ComboBox1->count(), 2);
+    QAbstractItemView *list = Form->ComboBox1->view();
+    Form->ComboBox1->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, WaitMs));
+    // The names as the list draws them are blue; the ground is the list's light yellow base.
+    EXPECT_EQ(list->palette().color(QPalette::Base), QColor(255, 255, 225));
+    QWidget *popup = list->window();
+    const QImage drawn = popup->grab().toImage();
+    const QRect firstRow = list->visualRect(Form->ComboBox1->model()->index(1, 0))
+                               .translated(list->viewport()->mapTo(popup, QPoint(0, 0)));
+    bool blue = false;
+    for (int x = firstRow.left(); x < firstRow.right() && !blue; ++x) {
+        for (int y = firstRow.top(); y <= firstRow.bottom() && !blue; ++y) {
+            const QColor c = drawn.pixelColor(x, y);
+            blue = c.blue() > 200 && c.red() < 120 && c.green() < 120;
+        }
+    }
+    EXPECT_TRUE(blue) << "no blue in the drawn name";
+    const int nameWidth = list->fontMetrics().horizontalAdvance(QString::fromUtf8(name));
+    EXPECT_GT(nameWidth, Form->ComboBox1->width()) << "the name must not fit the closed box";
+    EXPECT_GE(list->viewport()->width(), nameWidth);
+    Form->ComboBox1->hidePopup();
 }
 
 TEST_F(MainWindowTest, AFailedEditorWriteIsShownAndTheFieldsStay)
