@@ -6,7 +6,9 @@ drives the mouse. The program is started as a menu starts it (no arguments, in t
 its "Launch server when Windows startup" box is ticked, and it is then started again through the
 log-on entry it wrote, with the launcher a session uses (gio launch), while the notification area
 is still starting. Each start must read the settings file of the user's data folder, accounts
-included, and its first balloon must stand at the tray icon. HOME and the XDG folders point into
+included, and its first balloon must stand at the tray icon. The help window's outer size and
+the about window's place are taken, and without a notification area "Minimize in TrayBar" must
+minimise the window. HOME and the XDG folders point into
 a temporary folder, so nothing is left behind.
 
 usage: gui_desktop_test.py ORVEL_FTPSERVER ORVEL_FTPD
@@ -126,6 +128,10 @@ class Desktop:
                                     [0, 0, 0, 0])
         return x - left, y - top, w + left + right, h + top + bottom
 
+    def window_state(self, window):
+        return subprocess.run(["xprop", "-id", window, "WM_STATE"], env=self.env,
+                              capture_output=True, text=True).stdout
+
     def work_area(self):
         return tuple(self.cardinals("-root", "_NET_WORKAREA")[:4])
 
@@ -229,9 +235,16 @@ class Program:
         return self.desktop.geometry(found[0]) if found else None
 
     def quit(self):
-        # The Quit button at its place in the main window.
-        self.desktop.click(self.window, 234 + 28, 468 + 12)
-        wait_for("the program to end", lambda: not self.running())
+        # The Quit button at its place in the main window; a window just brought back may take
+        # a moment before it takes clicks.
+        for _ in range(5):
+            self.desktop.click(self.window, 234 + 28, 468 + 12)
+            try:
+                wait_for("the program to end", lambda: not self.running(), timeout=3)
+                return
+            except AssertionError:
+                pass
+        raise AssertionError("the Quit button did not end the program")
 
     def running(self):
         # A copy that has ended but is not yet reaped counts as ended.
@@ -385,6 +398,23 @@ def main():
             second.quit()
             text = read_settings(settings)
             assert "Autostart=1" in text and "PlayingAtStart=1" in text, text
+
+            # 3. With no notification area, "Minimize in TrayBar" minimises: the window stays
+            # within reach of the window manager instead of vanishing.
+            desktop.stop_tray()
+            programs.append(Program(desktop, desktop.start([server], cwd=home).pid))
+            third = programs[-1]
+            desktop.click(third.window, 274 + 9, 1 + 10)
+            wait_for("the window to be minimised", lambda: "Iconic" in desktop.window_state(
+                third.window), shown=lambda: desktop.window_state(third.window))
+            # A second start brings the first copy's window back.
+            desktop.start([server], cwd=home).wait(WAIT)
+            wait_for("the window to be shown again", lambda: "Normal" in desktop.window_state(
+                third.window), shown=lambda: desktop.window_state(third.window))
+            print("ok - without a notification area the window is minimised, not hidden, and a "
+                  "second start brings it back")
+            desktop.screenshot("shown-again")
+            third.quit()
         finally:
             for program in programs:
                 program.kill()

@@ -349,11 +349,15 @@ TEST_F(MainWindowTest, TrayMenuHidesShowsAndRemovesTheBalloon)
 
     // Without a notification area the window only minimises, so it can always be found again.
     Tray.Available = false;
-    Form->LMDButton14->click();
-    EXPECT_TRUE(Form->isVisible());
-    EXPECT_TRUE(Form->windowState() & Qt::WindowMinimized);
-    Form->ShowOrvelFtpServer1->trigger();
-    EXPECT_FALSE(Form->windowState() & Qt::WindowMinimized);
+    for (const auto &hide :
+         {std::function<void()>([&] { Form->LMDButton14->click(); }),
+          std::function<void()>([&] { Form->HideOrvelFtpServer1->trigger(); })}) {
+        hide();
+        EXPECT_TRUE(Form->isVisible());
+        EXPECT_TRUE(Form->windowState() & Qt::WindowMinimized);
+        Form->ShowOrvelFtpServer1->trigger();
+        EXPECT_FALSE(Form->windowState() & Qt::WindowMinimized);
+    }
 
     Form->CheckBox7->setChecked(true);
     EXPECT_EQ(Tray.Removals, 0);
