@@ -331,7 +331,8 @@ def main():
     server, daemon = (os.path.abspath(p) for p in sys.argv[1:])
 
     with tempfile.TemporaryDirectory(prefix="orvel-gui-") as root:
-        home = os.path.join(root, "home")
+        # A home whose path needs every kind of quoting an Exec line knows.
+        home = os.path.join(root, "ann's \"home\" $HOME `x` 100%")
         runtime = os.path.join(root, "runtime")
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
