@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config qt6-base-dev libssl-dev libgtest-dev
-          curl lftp wget rclone python3 procps dpkg-dev desktop-file-utils systemd)
+          curl lftp wget rclone python3 procps dpkg-dev desktop-file-utils systemd
+          xvfb xdotool trayer openbox x11-utils libglib2.0-bin)
 # Only the package mode needs these.
 PACKAGE_ONLY=(lintian)
 

@@ -4,6 +4,7 @@
 #include "About.h"
 #include "FtpSrv1.h"
 #include "OrvelVersion.h"
+#include "SettingsFolder.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
 #include "Unit1.h"
@@ -111,9 +112,13 @@ int main(int argc, char **argv)
     if (!guard.Claim())
         return 0;
     try {
-        RunWindows(guard, args.SettingsFolder);
+        // Started from a menu or at log-on the current folder is anyone's guess; without a
+        // folder named on the command line or system-wide, the user's own data folder serves.
+        RunWindows(guard,
+                   FindSettingsFolder(args.SettingsFolder, TSettingsFallback::sfUserDataFolder));
     } catch (const std::exception &error) {
         QMessageBox::critical(nullptr, ApplicationTitle, QString::fromLocal8Bit(error.what()));
+        return 1;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "DriveMap.h"
 #include "InfoBalloon.h"
 #include "IniFile.h"
+#include "InstalledData.h"
 #include "OwnAddress.h"
 #include "SettingsFolder.h"
 
@@ -88,7 +89,7 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
         std::make_unique<TAccessPolicy>(EventsList, FOutputs, FFlags, Settings, SettingsFilePath);
     WireEngine();
 
-    FOutputs.LoadAnimation(QDir(SettingsFolder).filePath("logo.avi"));
+    FOutputs.LoadAnimation(DataFilePath(SettingsFolder, "logo.avi"));
     // The directory a client starts in before its log-in; failures do not matter.
     if (const auto temp = TDriveMap(SettingsFilePath).ToLocal("C:\\Temp"))
         QDir().mkpath(QString::fromLocal8Bit(*temp));

@@ -17,7 +17,10 @@ QString InstalledDataDir()
 QString DataFilePath(const QString &settingsFolder, const QString &name)
 {
     const QString own = QDir(settingsFolder).filePath(name);
-    if (QFileInfo::exists(own))
+    const QString installed = QDir(InstalledDataDir()).filePath(name);
+    // With neither copy present the settings folder's name is kept, so a missing file is
+    // reported where the operator would put it.
+    if (QFileInfo::exists(own) || !QFileInfo::exists(installed))
         return own;
-    return QDir(InstalledDataDir()).filePath(name);
+    return installed;
 }

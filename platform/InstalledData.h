@@ -8,5 +8,6 @@
 QString InstalledDataDir();
 
 // NAME ("logo.avi", "Help/OrvelFtpServer.html") inside the settings folder when the file is there,
-// else inside InstalledDataDir(): an operator's own copy wins over the installed one.
+// else inside InstalledDataDir() when it is there: an operator's own copy wins over the
+// installed one, and with neither the settings folder's path is given.
 QString DataFilePath(const QString &settingsFolder, const QString &name);

@@ -2,8 +2,9 @@
 
 #include <QDir>
 #include <QSettings>
+#include <QStandardPaths>
 
-QString FindSettingsFolder(const QString &commandLineFolder)
+QString FindSettingsFolder(const QString &commandLineFolder, TSettingsFallback fallback)
 {
     if (!commandLineFolder.isEmpty())
         return commandLineFolder;
@@ -12,7 +13,17 @@ QString FindSettingsFolder(const QString &commandLineFolder)
     auto const folder = systemSettings.value("Path").toString();
     if (!folder.isEmpty())
         return folder;
-    return QDir::currentPath();
+    if (fallback == TSettingsFallback::sfCurrentDirectory)
+        return QDir::currentPath();
+    QString const dataFolder = UserDataFolder();
+    QDir().mkpath(dataFolder);
+    return dataFolder;
+}
+
+QString UserDataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           "/orvel-ftpserver";
 }
 
 QString SettingsFilePathFor(const QString &folder)

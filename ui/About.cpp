@@ -116,7 +116,9 @@ TAboutForm::TAboutForm(QWidget *parent)
                           Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
 {
     setWindowTitle("About Orvel FtpServer v1.0");
+    setWindowIcon(ProgramIcon());
     setFixedSize(ClientWidth, ClientHeight);
+    new TWindowPlacer(*this, TWindowPlacer::wpEveryShow);
     setFont(FittedFont(QFont(TitleFamily(), 8), "Readme", 40));
     QPalette navy = palette();
     navy.setColor(QPalette::Window, QColor(0, 0, 128));
@@ -187,11 +189,4 @@ void TAboutForm::paintEvent(QPaintEvent *)
     painter.drawText(49, 2 + baseline, "Orvel FtpServer v1.0");
     painter.setPen(Qt::gray);
     painter.drawText(50, 3 + baseline, "Orvel FtpServer v1.0");
-}
-
-void TAboutForm::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (QScreen *place = screen())
-        move(place->availableGeometry().center() - rect().center());
 }

@@ -1,9 +1,12 @@
 #include "Controls.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
+#include <QWindow>
 
 TLight::TLight(QWidget *parent)
     : QWidget(parent)
@@ -152,6 +155,69 @@ void TBrowseEdit::resizeEvent(QResizeEvent *event)
     FButton->setGeometry(width() - side - 2, 2, side, side);
     FButton->setIconSize(QSize(side - 4, side - 4));
     setTextMargins(0, 0, side + 2, 0);
+}
+
+TWindowPlacer::TWindowPlacer(QWidget &window, TWhen when, QSize outerSize)
+    : QObject(&window)
+    , FWindow(window)
+    , FWhen(when)
+    , FOuterSize(outerSize)
+{
+    FWindow.installEventFilter(this);
+}
+
+bool TWindowPlacer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != &FWindow)
+        return false;
+    if (event->type() == QEvent::Show && (FWhen == wpEveryShow || !FShownOnce)) {
+        FShownOnce = true;
+        FAwaitingFrame = true;
+        // A window shown again already has its frame, which it can be placed by only once it
+        // is on the screen: the next event does it.
+        if (Frame().isNull())
+            Place();
+        else
+            FPlacedWith.reset();
+    } else if (FAwaitingFrame && Frame() != FPlacedWith) {
+        // The window manager has framed the window, which no event of its own announces: the
+        // outer size and the centre change.
+        FAwaitingFrame = false;
+        Place();
+    }
+    return false;
+}
+
+QMargins TWindowPlacer::Frame() const
+{
+    const QWindow *handle = FWindow.windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
+}
+
+void TWindowPlacer::Place()
+{
+    const QMargins margins = Frame();
+    FPlacedWith = margins;
+    const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+    if (FOuterSize.isValid())
+        FWindow.resize(FOuterSize - frame);
+    const QScreen *screen = FWindow.screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize outer = FWindow.size() + frame;
+    const QPoint frameTopLeft(area.left() + (area.width() - outer.width()) / 2,
+                              area.top() + (area.height() - outer.height()) / 2);
+    QWindow *handle = FWindow.windowHandle();
+    if (!handle || margins.isNull())
+        FWindow.move(frameTopLeft);
+    else if (QGuiApplication::platformName() == "xcb")
+        // Qt's X11 layer adds the known frame to a frame position before it hands it on, and
+        // the window manager, which takes the position as the frame's, adds it again; a window
+        // geometry goes over as it is and lands where the frame belongs.
+        FWindow.setGeometry(QRect(frameTopLeft, FWindow.size()));
+    else
+        handle->setFramePosition(frameTopLeft);
 }
 
 QFont NearestFont(const QStringList &families, int pointSize)

@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <optional>
 
 // The small controls of the main window that Qt has no ready-made widget for. Each only draws
 // and reports clicks; what a click does is the window's business.
@@ -109,6 +110,33 @@ protected:
 
 private:
     QToolButton *FButton;
+};
+
+// Centres a window on its screen by its outer size, frame included, and gives it an outer size
+// when one is asked for. The window manager's frame is known only after the window is shown, so
+// the placement is made at the show and made again once the frame arrives; moves after that are
+// the user's own.
+class TWindowPlacer : public QObject
+{
+public:
+    enum TWhen { wpFirstShow, wpEveryShow };
+
+    TWindowPlacer(QWidget &window, TWhen when, QSize outerSize = QSize());
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void Place();
+    QMargins Frame() const;
+
+    QWidget &FWindow;
+    TWhen FWhen;
+    QSize FOuterSize;
+    bool FShownOnce = false;
+    // Waiting for the frame of this showing, placed with these margins so far (none: not yet).
+    bool FAwaitingFrame = false;
+    std::optional<QMargins> FPlacedWith;
 };
 
 // The first installed family of the list, so a layout drawn for one font keeps its proportions

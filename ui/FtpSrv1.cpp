@@ -8,7 +8,9 @@
 #include "Pictures.h"
 #include "Tray.h"
 #include "Unit1.h"
+#include "UserStore.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -22,7 +24,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -117,6 +118,18 @@ QGroupBox *GroupBox(QWidget *parent, const QString &caption)
     return group;
 }
 
+// What an empty password field means for the account named in the user-name field: an account
+// whose password was erased, or that never had one, cannot log in; one just loaded keeps its
+// stored password, which is never shown.
+QString PasswordHint(const TUserEditor &editor)
+{
+    if (editor.PasswordMissing())
+        return "no password: cannot log in";
+    if (!editor.NameField.isEmpty() && editor.PasswordField.isEmpty())
+        return "stored password unchanged";
+    return QString();
+}
+
 void ShowCut(QLineEdit *edit, const QByteArray &value)
 {
     const QString text = QString::fromUtf8(value);
@@ -165,6 +178,7 @@ void TFtpServerForm::CreateWindow()
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(ClientWidth, ClientHeight);
+    new TWindowPlacer(*this, TWindowPlacer::wpFirstShow);
     setFont(WindowFont());
     FillBackground(this, WindowColour);
 }
@@ -254,6 +268,9 @@ void TFtpServerForm::CreateUserEditor()
     SetColour(ComboBox1, QPalette::ButtonText, blue);
     SetColour(ComboBox1, QPalette::Base, QColor(255, 255, 225));
     SetColour(ComboBox1, QPalette::Button, QColor(255, 255, 225));
+    // The open list too: blue names on light yellow.
+    SetColour(ComboBox1->view(), QPalette::Text, blue);
+    SetColour(ComboBox1->view(), QPalette::Base, QColor(255, 255, 225));
 
     const auto label = [this](const char *caption, int top) {
         auto *l = Place(new QLabel(caption, GroupBox2), 10, top, 61, 15);
@@ -350,8 +367,8 @@ void TFtpServerForm::CreateHost()
         std::array<QCheckBox *, 4>{CheckBox5, CheckBox6, CheckBox7, CheckBox8});
     FHost = std::make_unique<TFtpHost>(*FOutputs, *FFlags);
     FEditor = std::make_unique<TUserEditor>(FHost->SettingsFilePath, FHost->EventsList);
-    FHost->SetLogonEntry = [](bool on) {
-        SetLogonEntry(on, QCoreApplication::applicationFilePath());
+    FHost->SetLogonEntry = [this](bool on) {
+        SetLogonEntry(on, QCoreApplication::applicationFilePath(), FHost->SettingsFolder);
     };
 }
 
@@ -417,13 +434,24 @@ void TFtpServerForm::ShowEditorFields()
             ComboBox1->addItem(QString::fromUtf8(name), name);
         ComboBox1->setCurrentIndex(
             editor.SelectedName.isEmpty() ? -1 : ComboBox1->findData(editor.SelectedName));
+        FitSelectorList();
     }
     ShowCut(Edit1, editor.NameField);
     ShowCut(Edit2, editor.PasswordField);
+    Edit2->setPlaceholderText(PasswordHint(editor));
     ShowCut(LMDBrowseEdit1, editor.HomeDirField);
     CheckBox1->setChecked(editor.WriteBox);
     CheckBox2->setChecked(editor.DeleteBox);
     CheckBox3->setChecked(editor.MkDirBox);
+}
+
+void TFtpServerForm::FitSelectorList()
+{
+    // The list opens wider than its box when a name needs it: names run to 40 characters.
+    QAbstractItemView *list = ComboBox1->view();
+    const int names = list->sizeHintForColumn(0) + 2 * list->frameWidth() +
+                      list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    list->setMinimumWidth(std::max(ComboBox1->width(), names));
 }
 
 void TFtpServerForm::AppendEventLine(const QByteArray &line)
@@ -550,16 +578,6 @@ bool TFtpServerForm::eventFilter(QObject *watched, QEvent *event)
             Guarded([this] { FEditor->ComboBox1Enter(); });
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void TFtpServerForm::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (FPlaced)
-        return;
-    FPlaced = true;
-    if (QScreen *place = screen())
-        move(place->availableGeometry().center() - rect().center());
 }
 
 void TFtpServerForm::closeEvent(QCloseEvent *event)

@@ -133,7 +133,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -151,6 +150,7 @@ private:
     void BindServerControls();
     void BindUserEditor();
     void ShowEditorFields();
+    void FitSelectorList();
     void AppendEventLine(const QByteArray &line);
     void LMDBrowseEdit1Browse();
     // Runs an operator's action; an error it raises is shown and the program goes on.
@@ -161,5 +161,4 @@ private:
     std::unique_ptr<TCheckBoxFlags> FFlags;
     std::unique_ptr<TFtpHost> FHost;
     std::unique_ptr<TUserEditor> FEditor;
-    bool FPlaced = false;
 };

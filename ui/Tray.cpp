@@ -38,6 +38,8 @@ void TBalloonTip::ShowAt(const QRect &trayGeometry, const QString &title, const 
                          int timeoutSeconds)
 {
     Remove();
+    // The title names the window too, for whoever looks for it on the screen.
+    setWindowTitle(title);
     FTitle->setText(title);
     FText->setText(text);
     adjustSize();
@@ -77,8 +79,11 @@ TCoolTrayIcon::TCoolTrayIcon()
                          if (reason == QSystemTrayIcon::DoubleClick && OnDoubleClick)
                              OnDoubleClick();
                      });
+    FPlacementPoll.setInterval(100);
+    QObject::connect(&FPlacementPoll, &QTimer::timeout, [this] { ShowPendingBalloon(); });
     // Shown even before a notification area exists: the icon appears when one does.
     FIcon.show();
+    FSinceShown.start();
 }
 
 TCoolTrayIcon::~TCoolTrayIcon()
@@ -99,13 +104,39 @@ void TCoolTrayIcon::SetHint(const QString &hint)
 
 void TCoolTrayIcon::ShowBalloon(const QString &title, const QString &text, int timeoutSeconds)
 {
-    if (!IsAvailable())
+    FPending = TBalloon{title, text, timeoutSeconds};
+    ShowPendingBalloon();
+}
+
+void TCoolTrayIcon::ShowPendingBalloon()
+{
+    if (!FPending)
         return;
-    FBalloon.ShowAt(FIcon.geometry(), title, text, timeoutSeconds);
+    const bool ready = IsAvailable() && IconPlaced();
+    if (!FPlacementSettled && !ready && FSinceShown.elapsed() < PlacementWaitMs) {
+        FPlacementPoll.start();
+        return;
+    }
+    FPlacementSettled = true;
+    FPlacementPoll.stop();
+    // Where there is still no notification area, the balloon has nothing to stand beside.
+    if (IsAvailable())
+        FBalloon.ShowAt(FIcon.geometry(), FPending->Title, FPending->Text,
+                        FPending->TimeoutSeconds);
+    FPending.reset();
+}
+
+bool TCoolTrayIcon::IconPlaced() const
+{
+    // An icon the notification area has not taken in yet stands at the screen's origin.
+    const QRect icon = FIcon.geometry();
+    return icon.isValid() && icon.topLeft() != QPoint(0, 0);
 }
 
 void TCoolTrayIcon::RemoveBalloon()
 {
+    FPending.reset();
+    FPlacementPoll.stop();
     FBalloon.Remove();
 }
 

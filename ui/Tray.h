@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -7,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QMenu;
 
@@ -51,7 +53,10 @@ private:
     QTimer FTimer;
 };
 
-// The tray icon over QSystemTrayIcon, with the three pictures of the program.
+// The tray icon over QSystemTrayIcon, with the three pictures of the program. A balloon asked
+// for before the notification area has taken the icon in (at start-up, or at log-on while the
+// panel is still starting) waits until the icon has its place, so it never shows at a corner;
+// once the wait is over, every balloon shows at once.
 class TCoolTrayIcon : public TTrayIcon
 {
 public:
@@ -65,8 +70,27 @@ public:
     void SetMenu(QMenu *menu) override;
     bool IsAvailable() const override;
 
+    // How long balloons wait for the notification area and the icon's place after the program
+    // starts. After that a notification area that reports no place gets its balloons at the
+    // screen's corner, and without one none is shown.
+    static constexpr int PlacementWaitMs = 10000;
+
 private:
+    struct TBalloon
+    {
+        QString Title;
+        QString Text;
+        int TimeoutSeconds;
+    };
+
+    void ShowPendingBalloon();
+    bool IconPlaced() const;
+
     QSystemTrayIcon FIcon;
     TBalloonTip FBalloon;
     QList<QIcon> FPictures;
+    std::optional<TBalloon> FPending;
+    QTimer FPlacementPoll;
+    QElapsedTimer FSinceShown;
+    bool FPlacementSettled = false;
 };

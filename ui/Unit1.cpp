@@ -1,12 +1,13 @@
 #include "Unit1.h"
 
 #include "Controls.h"
+#include "InstalledData.h"
+#include "Pictures.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -37,7 +38,7 @@ QString LocalName(const QString &name, const QString &currentPage)
 
 QString HelpFilePath(const QString &settingsFolder)
 {
-    return QDir(settingsFolder).filePath("Help/OrvelFtpServer.html");
+    return DataFilePath(settingsFolder, "Help/OrvelFtpServer.html");
 }
 
 THelpLink ResolveHelpLink(const QString &target, const QString &currentPage)
@@ -104,7 +105,9 @@ TForm1::TForm1(QWidget *parent)
     , htmlLite1(new THtmlViewer(this))
 {
     setWindowTitle("Help");
+    setWindowIcon(ProgramIcon());
     resize(OuterWidth, OuterHeight);
+    new TWindowPlacer(*this, TWindowPlacer::wpFirstShow, QSize(OuterWidth, OuterHeight));
     setBackgroundRole(QPalette::Button);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -184,17 +187,4 @@ void TForm1::htmlLite1HotSpotClick(const QString &target)
     case THelpLink::hlNothing:
         break;
     }
-}
-
-void TForm1::showEvent(QShowEvent *event)
-{
-    QWidget::showEvent(event);
-    if (FPlaced)
-        return;
-    FPlaced = true;
-    // The outer size counts the frame, which is known only once the window is shown.
-    const QSize frame = frameGeometry().size() - geometry().size();
-    resize(QSize(OuterWidth, OuterHeight) - frame);
-    if (QScreen *place = screen())
-        move(place->availableGeometry().center() - QPoint(OuterWidth / 2, OuterHeight / 2));
 }

@@ -64,13 +64,9 @@ public:
     // How the viewer reports a page it cannot find; a message box unless a test records it.
     std::function<void(const QString &message)> ReportMessage;
 
-protected:
-    void showEvent(QShowEvent *event) override;
-
 private:
     bool LoadPage(const QString &path, const QString &anchor);
     void ShowPicture(const QString &path);
 
     QString FCurrentPage;
-    bool FPlaced = false;
 };

@@ -1,12 +1,15 @@
 #include "About.h"
 #include "FtpSrv1.h"
+#include "Pictures.h"
 #include "RecordingTray.h"
 #include "Unit1.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBrowser>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,10 @@ TEST(Launcher, OpensOnlyWebMailAndLocalPageAddresses)
         QString url;
     } const cases[] = {
         {"iexplore.exe", "ftp://10.0.0.7:2121", "ftp://10.0.0.7:2121"},
+        // The text as typed, never rewritten by an address parser.
+        {"iexplore.exe", "ftp://10.0.0:2121", "ftp://10.0.0:2121"},
+        {"iexplore.exe", "ftp://my host:21", "ftp://my host:21"},
+        {"iexplore.exe", "HTTP://Orvel.Example/A%20B", "HTTP://Orvel.Example/A%20B"},
         {"iexplore.exe", "http://www.orvel.example/", "http://www.orvel.example/"},
         {"iexplore.exe", "www.orvel.example", "http://www.orvel.example"},
         {"iexplore", page, QUrl::fromLocalFile(page).toString()},
@@ -75,12 +82,14 @@ TEST(Launcher, OpensOnlyWebMailAndLocalPageAddresses)
         {"iexplore.exe", "javascript:alert(1)", ""},
         {"iexplore.exe", "/bin/sh", ""},
         {"iexplore.exe", "", ""},
+        {"iexplore.exe", "-dangerous-option", ""},
+        {"iexplore.exe", "orvel.example", ""},
         {"file:///bin/sh@x", "", ""},
         {"/usr/bin/xterm", "", ""},
     };
     for (const auto &c : cases) {
-        const auto url = TStarter::TargetUrl(c.command, c.parameters);
-        EXPECT_EQ(url ? url->toString() : QString(), c.url)
+        const auto target = TStarter::Target(c.command, c.parameters);
+        EXPECT_EQ(target.value_or(QString()), c.url)
             << c.command.toStdString() << " " << c.parameters.toStdString();
     }
 }
@@ -97,7 +106,7 @@ protected:
                                          "<a href='second.html'>two</a><a name='end'>end</a>");
         WritePage("second.html", "<h1>Second page</h1>");
         Help.ReportMessage = [this](const QString &message) { Messages << message; };
-        Help.LMDStarter1.OpenUrl = [this](const QUrl &url) { Opened << url; };
+        Help.LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
     }
 
     void WritePage(const QString &name, const QByteArray &html) const
@@ -112,7 +121,7 @@ protected:
     QTemporaryDir Dir;
     TForm1 Help;
     QStringList Messages;
-    QList<QUrl> Opened;
+    QStringList Opened;
 };
 
 TEST_F(HelpWindowTest, HelpIsShownFreshAndAMissingFileShowsNothing)
@@ -141,7 +150,7 @@ TEST_F(HelpWindowTest, LinksAreFollowedInsideOrLaunched)
 
     Help.htmlLite1HotSpotClick("http://www.orvel.example/more.html");
     ASSERT_EQ(Opened.size(), 1);
-    EXPECT_EQ(Opened[0].toString(), "http://www.orvel.example/more.html");
+    EXPECT_EQ(Opened[0], "http://www.orvel.example/more.html");
     EXPECT_TRUE(Shown().contains("Help page"));
 
     Help.htmlLite1HotSpotClick("missing.html");
@@ -161,7 +170,7 @@ TEST_F(HelpWindowTest, HelpAndReadmeButtonsDoNothingWithoutTheHelpFolder)
     form.ShowError = [](const QString &) {};
     form.FormCreate(Dir.path());
     TAboutForm about;
-    about.LMDStarter1.OpenUrl = [this](const QUrl &url) { Opened << url; };
+    about.LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
     about.HelpFile = [&form] { return HelpFilePath(form.Host().SettingsFolder); };
     form.Form1 = &Help;
     form.AboutForm = &about;
@@ -170,7 +179,7 @@ TEST_F(HelpWindowTest, HelpAndReadmeButtonsDoNothingWithoutTheHelpFolder)
     EXPECT_TRUE(Help.isVisible());
     about.Button1->click();
     ASSERT_EQ(Opened.size(), 1);
-    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(HelpFilePath(Dir.path())));
+    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(HelpFilePath(Dir.path())).toString());
 
     Help.hide();
     ASSERT_TRUE(QDir(Dir.path()).rename("Help", "Help.old"));
@@ -179,6 +188,43 @@ TEST_F(HelpWindowTest, HelpAndReadmeButtonsDoNothingWithoutTheHelpFolder)
     EXPECT_FALSE(Help.isVisible());
     EXPECT_EQ(Opened.size(), 1);
     EXPECT_TRUE(Messages.isEmpty());
+}
+
+// The window's frame, title bar included, centred on its screen within a pixel.
+void ExpectCentred(const QWidget &window, const char *what)
+{
+    const QRect area = window.screen()->availableGeometry();
+    const QPoint offset = window.frameGeometry().center() - area.center();
+    EXPECT_LE(offset.manhattanLength(), 2) << what;
+}
+
+bool SameIcon(const QIcon &a, const QIcon &b)
+{
+    return a.pixmap(32, 32).toImage() == b.pixmap(32, 32).toImage();
+}
+
+TEST_F(HelpWindowTest, TheWindowIsCentredWithItsOuterSizeAndTheProgramsIcon)
+{
+    ASSERT_TRUE(Help.ShowHelpFile(HelpFilePath(Dir.path())));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Help));
+    EXPECT_EQ(Help.frameGeometry().size(), QSize(850, 600));
+    ExpectCentred(Help, "help window");
+    EXPECT_TRUE(SameIcon(Help.windowIcon(), ProgramIcon()));
+}
+
+TEST(AboutWindows, TheAboutWindowOpensCentredEachTimeWithTheProgramsIcon)
+{
+    TAboutForm about;
+    EXPECT_TRUE(SameIcon(about.windowIcon(), ProgramIcon()));
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    ExpectCentred(about, "first opening");
+    const QPoint first = about.pos();
+    about.BitBtn1->click();
+    about.move(first + QPoint(40, 40));
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    EXPECT_EQ(about.pos(), first);
 }
 
 TEST(AboutWindows, CaptionsPlacesAndVersion)

@@ -5,6 +5,7 @@
 #include "RecordingTray.h"
 #include "Unit1.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -64,7 +65,7 @@ protected:
     {
         Form = std::make_unique<TFtpServerForm>(std::make_unique<TRecordingTray>(Tray));
         Form->ShowError = [this](const QString &message) { Errors << message; };
-        Form->LMDStarter1.OpenUrl = [this](const QUrl &url) { Opened << url; };
+        Form->LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
         Form->FormCreate(Dir.path());
         Form->Host().FtpServer1->Addr = "127.0.0.1";
     }
@@ -85,7 +86,7 @@ protected:
     TRecordingTray::TState Tray;
     std::unique_ptr<TFtpServerForm> Form;
     QStringList Errors;
-    QList<QUrl> Opened;
+    QStringList Opened;
 };
 
 TEST_F(MainWindowTest, WindowAndControlsHaveTheirPlacesCaptionsAndHints)
@@ -316,8 +317,11 @@ TEST_F(MainWindowTest, AutostartBoxFollowsTheLogonEntryAndStartupWritesItAgain)
     EXPECT_TRUE(Form->CheckBox5->isChecked());
     QFile entry(LogonEntryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(entry.readAll().contains("Exec=\"" +
-                                         QCoreApplication::applicationFilePath().toUtf8() + "\""));
+    const QByteArray text = entry.readAll();
+    EXPECT_TRUE(text.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\""));
+    // The entry brings back the same settings folder, wherever the session starts it.
+    EXPECT_TRUE(text.contains(" --settings-folder \"" + QFile::encodeName(Dir.path()) + "\"\n"))
+        << text.toStdString();
     entry.close();
     Form->CheckBox5->click();
     EXPECT_FALSE(QFile::exists(LogonEntryPath()));
@@ -345,11 +349,15 @@ TEST_F(MainWindowTest, TrayMenuHidesShowsAndRemovesTheBalloon)
 
     // Without a notification area the window only minimises, so it can always be found again.
     Tray.Available = false;
-    Form->LMDButton14->click();
-    EXPECT_TRUE(Form->isVisible());
-    EXPECT_TRUE(Form->windowState() & Qt::WindowMinimized);
-    Form->ShowOrvelFtpServer1->trigger();
-    EXPECT_FALSE(Form->windowState() & Qt::WindowMinimized);
+    for (const auto &hide :
+         {std::function<void()>([&] { Form->LMDButton14->click(); }),
+          std::function<void()>([&] { Form->HideOrvelFtpServer1->trigger(); })}) {
+        hide();
+        EXPECT_TRUE(Form->isVisible());
+        EXPECT_TRUE(Form->windowState() & Qt::WindowMinimized);
+        Form->ShowOrvelFtpServer1->trigger();
+        EXPECT_FALSE(Form->windowState() & Qt::WindowMinimized);
+    }
 
     Form->CheckBox7->setChecked(true);
     EXPECT_EQ(Tray.Removals, 0);
@@ -366,7 +374,21 @@ TEST_F(MainWindowTest, TryItOpensTheFtpAddressBuiltFromBothEdits)
     EXPECT_EQ(Form->LMDStarter1.Command, "iexplore.exe");
     EXPECT_EQ(Form->LMDStarter1.Parameters, "ftp://10.0.0.7:2121");
     ASSERT_EQ(Opened.size(), 1);
-    EXPECT_EQ(Opened[0].toString(), "ftp://10.0.0.7:2121");
+    EXPECT_EQ(Opened[0], "ftp://10.0.0.7:2121");
+
+    // Half-typed or wrong text reaches the browser as it stands, for the browser to report.
+    struct
+    {
+        const char *address;
+        const char *port;
+    } const typed[] = {{"10.0.0", "2121"}, {"my host", "21"}, {"10.0.0.7", "21x"}, {"", ""}};
+    for (const auto &c : typed) {
+        Opened.clear();
+        Form->Edit3->setText(c.address);
+        Form->Edit4->setText(c.port);
+        Form->LMDButton5->click();
+        EXPECT_EQ(Opened, QStringList{QString("ftp://%1:%2").arg(c.address, c.port)}) << c.address;
+    }
 }
 
 TEST_F(MainWindowTest, UserEditorWidgetsStoreThroughTheController)
@@ -401,6 +423,66 @@ TEST_F(MainWindowTest, UserEditorWidgetsStoreThroughTheController)
     EXPECT_EQ(Form->Edit1->text(), "zed");
     EXPECT_TRUE(Form->CheckBox1->isChecked());
     EXPECT_FALSE(Form->CheckBox3->isChecked());
+}
+
+TEST_F(MainWindowTest, ThePasswordFieldSaysWhatItsEmptinessMeans)
+{
+    WriteSettings("[FtpServer]\nPort=21\n[zed]\nHomeDir=C:\\z\n");
+    CreateForm();
+    TUserStore(SettingsPath()).SetPassword("zed", "pw");
+    Form->show();
+    const QString cannot = "no password: cannot log in";
+    const QString kept = "stored password unchanged";
+    EXPECT_EQ(Form->Edit2->placeholderText(), "") << "no account named";
+
+    QTest::keyClicks(Form->Edit1, "anna");
+    EXPECT_EQ(Form->Edit2->placeholderText(), cannot) << "a new account";
+    QTest::keyClicks(Form->Edit2, "n");
+    QTest::keyClick(Form->Edit2, Qt::Key_Backspace);
+    EXPECT_TRUE(Form->Edit2->text().isEmpty());
+    EXPECT_EQ(Form->Edit2->placeholderText(), cannot) << "an erased keystroke";
+
+    Form->Editor().ComboBox1Enter();
+    Form->Editor().ComboBox1Change("zed");
+    EXPECT_EQ(Form->Edit1->text(), "zed");
+    EXPECT_EQ(Form->Edit2->placeholderText(), kept) << "a loaded account with a password";
+    QTest::keyClicks(Form->Edit2, "x");
+    EXPECT_EQ(Form->Edit2->placeholderText(), "") << "a typed password";
+    QTest::keyClick(Form->Edit2, Qt::Key_Backspace);
+    EXPECT_EQ(Form->Edit2->placeholderText(), cannot) << "the loaded password erased";
+}
+
+TEST_F(MainWindowTest, TheSelectorListIsBlueOnYellowAndWideEnoughForLongNames)
+{
+    const QByteArray longName = "Maximilian-Alexander.Featherstonehaugh-II";
+    ASSERT_EQ(longName.size(), 41);
+    const QByteArray name = longName.left(40);
+    WriteSettings("[FtpServer]\nPort=21\n[" + name + "]\nHomeDir=C:\\m\n[bo]\nHomeDir=C:\\b\n");
+    CreateForm();
+    Form->show();
+    Form->Editor().ComboBox1Enter();
+    ASSERT_EQ(Form->ComboBox1->count(), 2);
+    QAbstractItemView *list = Form->ComboBox1->view();
+    Form->ComboBox1->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, WaitMs));
+    // The names as the list draws them are blue; the ground is the list's light yellow base.
+    EXPECT_EQ(list->palette().color(QPalette::Base), QColor(255, 255, 225));
+    QWidget *popup = list->window();
+    const QImage drawn = popup->grab().toImage();
+    const QRect firstRow = list->visualRect(Form->ComboBox1->model()->index(1, 0))
+                               .translated(list->viewport()->mapTo(popup, QPoint(0, 0)));
+    bool blue = false;
+    for (int x = firstRow.left(); x < firstRow.right() && !blue; ++x) {
+        for (int y = firstRow.top(); y <= firstRow.bottom() && !blue; ++y) {
+            const QColor c = drawn.pixelColor(x, y);
+            blue = c.blue() > 200 && c.red() < 120 && c.green() < 120;
+        }
+    }
+    EXPECT_TRUE(blue) << "no blue in the drawn name";
+    const int nameWidth = list->fontMetrics().horizontalAdvance(QString::fromUtf8(name));
+    EXPECT_GT(nameWidth, Form->ComboBox1->width()) << "the name must not fit the closed box";
+    EXPECT_GE(list->viewport()->width(), nameWidth);
+    Form->ComboBox1->hidePopup();
 }
 
 TEST_F(MainWindowTest, AFailedEditorWriteIsShownAndTheFieldsStay)
