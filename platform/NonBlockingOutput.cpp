@@ -127,7 +127,7 @@ void TNonBlockingOutput::WritePending()
 {
     while (QueuedBytes() > 0) {
         const qint64 written = WriteSome(FQueue.constData() + FQueueStart, QueuedBytes());
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (written == 0 || (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
             break;
         if (written < 0) {
             // The reader has gone (EPIPE) or the output failed: nobody is left to tell.
