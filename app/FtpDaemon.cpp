@@ -2,7 +2,9 @@
 // standard output, and runs the close step on SIGINT or SIGTERM.
 
 #include "FtpHost.h"
+#include "NonBlockingOutput.h"
 #include "OrvelVersion.h"
+#include "ResourceLimits.h"
 #include "SettingsFolder.h"
 #include "SignalWatcher.h"
 #include "UserCommands.h"
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -85,13 +88,12 @@ int Usage(const QString &problem)
     return 2;
 }
 
-int Serve(TFtpHost &host, const TDaemonArguments &args)
+int Serve(TFtpHost &host, TNonBlockingOutput &eventsOutput, const TDaemonArguments &args)
 {
-    host.EventsList.OnLineAdded = [](const QByteArray &line) {
-        // Client bytes reach the terminal escaped, so a command line cannot drive the terminal.
-        const QByteArray shown = TEventsList::ShownLine(line).toUtf8() + '\n';
-        std::fwrite(shown.constData(), 1, size_t(shown.size()), stdout);
-        std::fflush(stdout);
+    // A reader that stops costs events-list lines, never the service of the clients; client
+    // bytes reach the terminal escaped, so a command line cannot drive the terminal.
+    host.EventsList.OnLineAdded = [&eventsOutput](const QByteArray &line) {
+        eventsOutput.WriteLine(TEventsList::ShownLine(line).toUtf8() + '\n');
     };
     // Ready before anything listens, so a stop request can never come too early.
     TSignalWatcher stopWatcher([&host](int) {
@@ -150,8 +152,13 @@ int main(int argc, char **argv)
         const QString folder = FindSettingsFolder(args.SettingsFolder);
         return RunUserCommand(SettingsFilePathFor(folder), args.UserCommand);
     }
+    // A failure leaves the usual limit, which still serves.
+    RaiseOpenFileLimit();
+    // Made before the host and gone after it, so the lines of its shutdown are written too;
+    // its end waits a bounded time for a stopped reader.
+    TNonBlockingOutput eventsOutput(STDOUT_FILENO);
     TNullStatusOutputs outputs;
     TPlainOptionFlags flags;
     TFtpHost host(outputs, flags);
-    return Serve(host, args);
+    return Serve(host, eventsOutput, args);
 }

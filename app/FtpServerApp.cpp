@@ -4,6 +4,7 @@
 #include "About.h"
 #include "FtpSrv1.h"
 #include "OrvelVersion.h"
+#include "ResourceLimits.h"
 #include "SettingsFolder.h"
 #include "SignalWatcher.h"
 #include "SingleInstance.h"
@@ -85,6 +86,7 @@ int RunWindows(TSingleInstance &guard, const QString &settingsFolder)
 
 int main(int argc, char **argv)
 {
+    RaiseOpenFileLimit(); // a failure leaves the usual limit, which still serves
     const TProgramArguments args = ParseArguments(argc, argv);
     if (!args.Problem.isEmpty()) {
         std::fprintf(stderr, "orvel-ftpserver: %s; try 'orvel-ftpserver --help'\n",

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+class QSocketNotifier;
+
+// Writes whole lines to a descriptor that a slow or stopped reader can leave full (a pipe, a
+// terminal, the journal's socket) without ever waiting for that reader. What the descriptor
+// cannot take at once waits in a bounded queue that drains on write readiness; past the bound,
+// lines are counted and dropped until the queue has drained, and one line then says how many.
+// Lines are never split between writers or reordered; only Flush waits, and for a bounded time.
+class TNonBlockingOutput : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Several thousand events-list lines, so a reader that pauses for a few seconds loses
+    // nothing, while a reader that never comes back holds only a little memory.
+    static constexpr qsizetype DefaultMaxQueuedBytes = 1024 * 1024;
+    // The longest the destructor waits for a stopped reader before the rest is lost.
+    static constexpr int ExitFlushMilliseconds = 2000;
+
+    explicit TNonBlockingOutput(int fd, qsizetype maxQueuedBytes = DefaultMaxQueuedBytes,
+                                QObject *owner = nullptr);
+    ~TNonBlockingOutput() override;
+
+    // line: one line with its closing '\n'.
+    void WriteLine(const QByteArray &line);
+    // Waits up to timeoutMs for everything queued, the drop notice included, to be written;
+    // true when it was.
+    bool Flush(int timeoutMs);
+    qsizetype QueuedBytes() const { return FQueue.size() - FQueueStart; }
+
+    static QByteArray DropNotice(qint64 droppedLines);
+
+private:
+    void OpenForNonBlockingWrites(int fd);
+    bool Drain();
+    void WritePending();
+    qint64 WriteSome(const char *data, qsizetype size);
+    void Abandon();
+
+    // The descriptor written to: fd itself, or a non-blocking one of our own for its pipe or
+    // terminal; -1 once the reader has gone for good.
+    int FFd = -1;
+    int FSharedFd = -1;
+    bool FOwnsFd = false;
+    bool FIsSocket = false;
+    // fd's flags before we made it non-blocking, or -1 when we left them alone.
+    int FRestoreFlags = -1;
+    qsizetype FMaxQueuedBytes = 0;
+    QByteArray FQueue;
+    qsizetype FQueueStart = 0;
+    // Non-zero while lines are being dropped: the queue must drain before the next line.
+    qint64 FDropped = 0;
+    QSocketNotifier *FNotifier = nullptr;
+};
