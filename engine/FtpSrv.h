@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 
 class TFtpServer;
@@ -72,6 +73,8 @@ enum TFtpSrvMessage {
 // address (downloads, STOR, STOU) or from anywhere (APPE).
 enum class TLocalBinding { FtpData, Any };
 enum class TListing { Detailed, NamesOnly };
+// Whether releasing a transfer's stream also lets go of a stream the host installed.
+enum class THostStream { Keep, Detach };
 
 // The FTP engine: listens, accepts one control connection per client, turns command lines into
 // keyword and parameters, dispatches them through its command table and replies. It decides
@@ -265,20 +268,25 @@ protected:
     static TFtpCtrlSocket *ClientOf(TCustomAsyncSocket *dataSocket);
     static bool IsUpload(TFtpCommandKind kind);
     void AssignPassiveListenerHandlers(TAsyncSocket *data);
-    void AssignDownloadHandlers(TAsyncSocket *data);
-    void AssignUploadHandlers(TAsyncSocket *data);
     void AssignIdleHandlers(TAsyncSocket *data);
+    void AssignTransferHandlers(TFtpCtrlSocket *client);
+    void TransferSessionConnected(TFtpCtrlSocket *client);
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
     void PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding);
+    void StartPassiveTransfer(TFtpCtrlSocket *client);
+    void StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding);
     void StartSendData(TFtpCtrlSocket *client);
-    void StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding);
     void PrepareTransfer(TFtpCtrlSocket *client);
     void InterruptTransfer(TFtpCtrlSocket *client);
-    void ReleaseTransferStream(TFtpCtrlSocket *client);
+    // The only two functions that set TransferStream and StreamOwned: the engine adopts a stream
+    // it opened, and releases it at the end; a host's stream is never freed, only detached.
+    void AdoptTransferStream(TFtpCtrlSocket *client, std::unique_ptr<QIODevice> stream);
+    void ReleaseTransferStream(TFtpCtrlSocket *client, THostStream hostStream);
     void AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status);
     void EndDataSession(TFtpCtrlSocket *client);
 
     // Downloads and listings.
+    void AssignDownloadHandlers(TAsyncSocket *data);
     void ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error);
     void SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data);
     void ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error);
@@ -294,6 +302,7 @@ public:
 
 protected:
     // Uploads.
+    void AssignUploadHandlers(TAsyncSocket *data);
     void BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name);
     bool AllowUpload(TFtpCtrlSocket *client);
     void OpenUploadFile(TFtpCtrlSocket *client);

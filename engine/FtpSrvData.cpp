@@ -143,34 +143,6 @@ void TFtpServer::AssignPassiveListenerHandlers(TAsyncSocket *data)
     data->OnDataAvailable = nullptr;
 }
 
-void TFtpServer::AssignDownloadHandlers(TAsyncSocket *data)
-{
-    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientRetrSessionConnected(sender, error);
-    };
-    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientRetrSessionClosed(sender, error);
-    };
-    data->OnDataAvailable = nullptr;
-    data->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientRetrDataSent(sender, error);
-    };
-}
-
-void TFtpServer::AssignUploadHandlers(TAsyncSocket *data)
-{
-    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientStorSessionConnected(sender, error);
-    };
-    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientStorSessionClosed(sender, error);
-    };
-    data->OnDataAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientStorDataAvailable(sender, error);
-    };
-    data->OnDataSent = nullptr;
-}
-
 void TFtpServer::AssignIdleHandlers(TAsyncSocket *data)
 {
     data->OnSessionConnected = nullptr;
@@ -182,6 +154,24 @@ void TFtpServer::AssignIdleHandlers(TAsyncSocket *data)
 bool TFtpServer::IsUpload(TFtpCommandKind kind)
 {
     return kind == fckSTOR || kind == fckAPPE || kind == fckSTOU;
+}
+
+// The handler set of the transfer command that prepared the data connection.
+void TFtpServer::AssignTransferHandlers(TFtpCtrlSocket *client)
+{
+    if (IsUpload(client->CurrentCommand))
+        AssignUploadHandlers(client->DataWSocket);
+    else
+        AssignDownloadHandlers(client->DataWSocket);
+}
+
+// Starts the pending transfer on a data connection that is already up.
+void TFtpServer::TransferSessionConnected(TFtpCtrlSocket *client)
+{
+    if (IsUpload(client->CurrentCommand))
+        ClientStorSessionConnected(client->DataWSocket, 0);
+    else
+        ClientRetrSessionConnected(client->DataWSocket, 0);
 }
 
 void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16)
@@ -200,22 +190,16 @@ void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint
     data->OnSessionClosed = nullptr;
     data->Close();
     const bool waiting = client->PassiveWaiting;
-    if (!waiting)
-        AssignIdleHandlers(data);
-    else if (IsUpload(client->CurrentCommand))
-        AssignUploadHandlers(data);
+    if (waiting)
+        AssignTransferHandlers(client);
     else
-        AssignDownloadHandlers(data);
+        AssignIdleHandlers(data);
     data->LingerOnOff = wsLingerOff;
     data->LingerTimeout = 0;
     data->Dup(handle);
     client->PassiveAccepted = true;
-    if (!waiting)
-        return;
-    if (IsUpload(client->CurrentCommand))
-        ClientStorSessionConnected(data, 0);
-    else
-        ClientRetrSessionConnected(data, 0);
+    if (waiting)
+        TransferSessionConnected(client);
 }
 
 void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding)
@@ -233,44 +217,38 @@ void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding b
     data->ComponentOptions = wsoNoReceiveLoop;
 }
 
-void TFtpServer::StartSendData(TFtpCtrlSocket *client)
+// Passive mode: the transfer starts at once on a connection already accepted, or when the
+// connection arrives.
+void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 {
-    TAsyncSocket *data = client->DataWSocket;
-    client->SetAbortingTransfer(false);
-    client->EndOfData = false;
-    client->TransferStatus = "Transfer Ok";
+    if (client->PassiveAccepted)
+        RequireOpenPassiveConnection(client);
+    AssignTransferHandlers(client);
+    if (client->PassiveAccepted)
+        TransferSessionConnected(client);
+    else
+        client->PassiveWaiting = true;
+}
+
+void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding)
+{
     if (client->Passive) {
-        if (client->PassiveAccepted)
-            RequireOpenPassiveConnection(client);
-        AssignDownloadHandlers(data);
-        if (client->PassiveAccepted)
-            ClientRetrSessionConnected(data, 0);
-        else
-            client->PassiveWaiting = true;
+        StartPassiveTransfer(client);
         return;
     }
+    TAsyncSocket *data = client->DataWSocket;
     data->Close();
-    PrepareActiveConnection(client, TLocalBinding::FtpData);
-    AssignDownloadHandlers(data);
+    PrepareActiveConnection(client, binding);
+    AssignTransferHandlers(client);
     data->Connect();
 }
 
-void TFtpServer::StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding)
+void TFtpServer::StartSendData(TFtpCtrlSocket *client)
 {
-    TAsyncSocket *data = client->DataWSocket;
-    if (client->Passive) {
-        if (client->PassiveAccepted)
-            RequireOpenPassiveConnection(client);
-        AssignUploadHandlers(data);
-        if (client->PassiveAccepted)
-            ClientStorSessionConnected(data, 0);
-        else
-            client->PassiveWaiting = true;
-        return;
-    }
-    PrepareActiveConnection(client, binding);
-    AssignUploadHandlers(data);
-    data->Connect();
+    client->SetAbortingTransfer(false);
+    client->EndOfData = false;
+    client->TransferStatus = "Transfer Ok";
+    StartDataConnection(client, TLocalBinding::FtpData);
 }
 
 void TFtpServer::InterruptTransfer(TFtpCtrlSocket *client)
@@ -297,14 +275,40 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
         const TSocketEvent closeHandling = data->OnSessionClosed;
         closeHandling(data, 0);
     }
-    ReleaseTransferStream(client);
+    ReleaseTransferStream(client, THostStream::Detach);
 }
 
-void TFtpServer::ReleaseTransferStream(TFtpCtrlSocket *client)
+void TFtpServer::AdoptTransferStream(TFtpCtrlSocket *client, std::unique_ptr<QIODevice> stream)
 {
-    // A stream of the host's stays the host's to free; it is only detached.
-    if (client->StreamOwned)
+    Q_ASSERT(!client->TransferStream);
+    client->TransferStream = stream.release();
+    client->StreamOwned = true;
+}
+
+void TFtpServer::ReleaseTransferStream(TFtpCtrlSocket *client, THostStream hostStream)
+{
+    // A stream of the host's stays the host's to free; at most it is detached.
+    if (client->StreamOwned) {
         delete client->TransferStream;
-    client->TransferStream = nullptr;
-    client->StreamOwned = false;
+        client->TransferStream = nullptr;
+        client->StreamOwned = false;
+    } else if (hostStream == THostStream::Detach) {
+        client->TransferStream = nullptr;
+    }
+}
+
+void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
+{
+    client->SetAbortingTransfer(true);
+    client->TransferStatus = status;
+    PostMessage(FtpSrvAbortTransfer, client);
+}
+
+void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
+{
+    client->DataSessionOpen = false;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
+    client->RestartOffset = 0;
+    client->DataPeerPort = "ftp-data";
 }

@@ -49,10 +49,10 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
         params = ToLocalSeparators(params);
         TriggerBuildDirectory(client, params, detailed);
         if (!client->TransferStream) {
-            auto *stream = new QBuffer;
-            stream->open(QIODevice::ReadWrite);
-            client->TransferStream = stream;
-            client->StreamOwned = true;
+            auto owned = std::make_unique<QBuffer>();
+            owned->open(QIODevice::ReadWrite);
+            QBuffer *stream = owned.get();
+            AdoptTransferStream(client, std::move(owned));
             BuildDirectory(client, params, *stream, listing);
             TriggerAlterDirectory(client, params, detailed);
             stream->seek(0);

@@ -88,11 +88,18 @@ void TFtpServer::CommandREST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
         "350 REST supported. Ready to resume at byte offset " + QByteArray::number(*offset) + ".";
 }
 
-void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
+void TFtpServer::AssignDownloadHandlers(TAsyncSocket *data)
 {
-    client->SetAbortingTransfer(true);
-    client->TransferStatus = status;
-    PostMessage(FtpSrvAbortTransfer, client);
+    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrSessionConnected(sender, error);
+    };
+    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrSessionClosed(sender, error);
+    };
+    data->OnDataAvailable = nullptr;
+    data->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrDataSent(sender, error);
+    };
 }
 
 void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error)
@@ -109,8 +116,7 @@ void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 
         if (!client->StreamOwned && !client->TransferPath.isEmpty() && !client->TransferStream) {
             std::unique_ptr<QIODevice> file = FileSystem.OpenRead(client->TransferPath);
             file->seek(client->RestartOffset);
-            client->TransferStream = file.release();
-            client->StreamOwned = true;
+            AdoptTransferStream(client, std::move(file));
         }
     } catch (const std::exception &failure) {
         AbortTransfer(client, failure.what());
@@ -158,22 +164,12 @@ void TFtpServer::ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error)
     }
 }
 
-void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
-{
-    client->DataSessionOpen = false;
-    client->PassiveWaiting = false;
-    client->PassiveAccepted = false;
-    client->RestartOffset = 0;
-    client->DataPeerPort = "ftp-data";
-}
-
 void TFtpServer::ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error)
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
     EndDataSession(client);
-    if (client->StreamOwned)
-        ReleaseTransferStream(client);
+    ReleaseTransferStream(client, THostStream::Keep);
     if (client->AbortingTransfer)
         SendAnswer(client, FormatReply("501 Cannot RETR. %s", client->TransferStatus));
     else if (error != 0)

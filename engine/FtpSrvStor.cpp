@@ -3,6 +3,20 @@
 
 #include "FtpSrv.h"
 
+void TFtpServer::AssignUploadHandlers(TAsyncSocket *data)
+{
+    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorSessionConnected(sender, error);
+    };
+    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorSessionClosed(sender, error);
+    };
+    data->OnDataAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorDataAvailable(sender, error);
+    };
+    data->OnDataSent = nullptr;
+}
+
 void TFtpServer::BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name)
 {
     PrepareTransfer(client);
@@ -33,7 +47,7 @@ void TFtpServer::CommandSTOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "501 Permission Denied";
             return;
         }
-        StartUploadData(Client, TLocalBinding::FtpData);
+        StartDataConnection(Client, TLocalBinding::FtpData);
         Answer = FormatReply("150 Opening data connection for %s.", Params);
     } catch (const std::exception &error) {
         Answer = FormatReply("501 Cannot STOR. %s", error.what());
@@ -51,7 +65,7 @@ void TFtpServer::CommandAPPE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "500 Cannot APPE.";
             return;
         }
-        StartUploadData(Client, TLocalBinding::Any);
+        StartDataConnection(Client, TLocalBinding::Any);
         const qint64 size = FileSystem.FindFileSize(Client->TransferPath);
         Client->RestartOffset = size < 0 ? 0 : size;
         Answer =
@@ -90,7 +104,7 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
             Answer = "501 Permission Denied";
             return;
         }
-        StartUploadData(Client, TLocalBinding::FtpData);
+        StartDataConnection(Client, TLocalBinding::FtpData);
         Answer = FormatReply("150 Opening data connection for %s.", unique);
     } catch (const std::exception &error) {
         Answer = FormatReply("501 Cannot STOU. %s", error.what());
@@ -116,15 +130,12 @@ void TFtpServer::ClientStorSessionConnected(TCustomAsyncSocket *sender, quint16 
 void TFtpServer::OpenUploadFile(TFtpCtrlSocket *client)
 {
     const QByteArray &path = client->TransferPath;
-    std::unique_ptr<QIODevice> file;
     if (client->CurrentCommand == fckAPPE && FileSystem.FileExists(path))
-        file = FileSystem.OpenReadWriteAt(path, client->RestartOffset);
+        AdoptTransferStream(client, FileSystem.OpenReadWriteAt(path, client->RestartOffset));
     else if (client->RestartOffset > 0)
-        file = FileSystem.OpenWriteAt(path, client->RestartOffset);
+        AdoptTransferStream(client, FileSystem.OpenWriteAt(path, client->RestartOffset));
     else
-        file = FileSystem.Create(path);
-    client->TransferStream = file.release();
-    client->StreamOwned = true;
+        AdoptTransferStream(client, FileSystem.Create(path));
 }
 
 bool TFtpServer::NeedsUploadFile(const TFtpCtrlSocket *client)
@@ -168,8 +179,7 @@ void TFtpServer::ClientStorSessionClosed(TCustomAsyncSocket *sender, quint16 err
         }
     }
     EndDataSession(client);
-    if (client->StreamOwned)
-        ReleaseTransferStream(client);
+    ReleaseTransferStream(client, THostStream::Keep);
     TriggerStorSessionClosed(client, data, error);
     if (client->AbortingTransfer)
         SendAnswer(client, FormatReply("426 Connection closed; %s.", client->TransferStatus));
