@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 class TFtpServer;
@@ -264,7 +265,6 @@ protected:
     static bool CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer);
 
     // Data connections.
-    static qint64 GetInteger(const QByteArray &text, int &position);
     static TFtpCtrlSocket *ClientOf(TCustomAsyncSocket *dataSocket);
     static bool IsUpload(TFtpCommandKind kind);
     void AssignPassiveListenerHandlers(TAsyncSocket *data);
@@ -328,6 +328,15 @@ private:
     // Clients taken out by Disconnect; freed once their close message comes in.
     QList<TFtpCtrlSocket *> FDetached;
 };
+
+// The data address of a PORT parameter: exactly six numbers from 0 to 255 separated by commas,
+// blanks or tabs allowed around each. Empty for anything else.
+struct TPortAddress
+{
+    QByteArray Address; // dotted IPv4
+    quint16 Port = 0;
+};
+std::optional<TPortAddress> ParsePortParameter(const QByteArray &params);
 
 // Replaces the "%s" of a reply pattern, in order, with the texts; a "%s" inside a text stays.
 QByteArray FormatReply(const char *pattern, std::initializer_list<QByteArray> texts);

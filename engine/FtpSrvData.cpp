@@ -12,6 +12,28 @@ bool IsBlankOrTab(char c)
     return c == ' ' || c == '\t';
 }
 
+// One number of a PORT parameter, blanks or tabs around it; -1 unless it is 0 to 255.
+int PortNumber(const QByteArray &field)
+{
+    qsizetype first = 0;
+    qsizetype last = field.size();
+    while (first < last && IsBlankOrTab(field[first]))
+        ++first;
+    while (last > first && IsBlankOrTab(field[last - 1]))
+        --last;
+    if (first == last)
+        return -1;
+    int value = 0;
+    for (qsizetype at = first; at < last; ++at) {
+        if (field[at] < '0' || field[at] > '9')
+            return -1;
+        value = value * 10 + (field[at] - '0');
+        if (value > 255)
+            return -1;
+    }
+    return value;
+}
+
 // An accepted passive connection may have been closed since, by the client or by ABOR, while no
 // transfer was using it. A transfer started on it would never see its end and never reply, so
 // the command fails instead, and the next transfer needs a new PASV or PORT.
@@ -33,28 +55,22 @@ TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
     return client;
 }
 
-qint64 TFtpServer::GetInteger(const QByteArray &text, int &position)
+std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 {
-    // position counts from 1, as the parameter's characters do.
-    const auto at = [&](int p) { return text[p - 1]; };
-    const int length = int(text.size());
-    while (position <= length && IsBlankOrTab(at(position)))
-        ++position;
-    qint64 value = 0;
-    while (position <= length && at(position) >= '0' && at(position) <= '9') {
-        // Saturates instead of overflowing; no range is checked here, a huge number simply
-        // names no usable address or port.
-        value = std::min<qint64>(value * 10 + (at(position) - '0'), qint64(1) << 40);
-        ++position;
+    const QList<QByteArray> fields = params.split(',');
+    if (fields.size() != 6)
+        return std::nullopt;
+    int numbers[6];
+    for (int i = 0; i < 6; ++i) {
+        numbers[i] = PortNumber(fields[i]);
+        if (numbers[i] < 0)
+            return std::nullopt;
     }
-    while (position <= length && IsBlankOrTab(at(position)))
-        ++position;
-    if (position <= length) {
-        if (at(position) != ',')
-            throw FtpServerException("GetInteger: unexpected char");
-        ++position;
-    }
-    return value;
+    TPortAddress result;
+    result.Address = QByteArray::number(numbers[0]) + '.' + QByteArray::number(numbers[1]) + '.' +
+                     QByteArray::number(numbers[2]) + '.' + QByteArray::number(numbers[3]);
+    result.Port = quint16(numbers[4] * 256 + numbers[5]);
+    return result;
 }
 
 void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
@@ -62,26 +78,18 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    try {
-        int position = 1;
-        qint64 numbers[6];
-        for (qint64 &number : numbers)
-            number = GetInteger(Params, position);
-        const QByteArray address =
-            QByteArray::number(numbers[0]) + '.' + QByteArray::number(numbers[1]) + '.' +
-            QByteArray::number(numbers[2]) + '.' + QByteArray::number(numbers[3]);
-        // SECURITY: data goes only to the client's own address, so no one can make the server
-        // connect to a third host.
-        if (address != Client->PeerAddr) {
-            Answer = "501 Invalid PORT command.";
-            return;
-        }
-        Client->DataPeerAddr = address;
-        Client->DataPeerPort = QByteArray::number(numbers[4] * 256 + numbers[5]);
-        Answer = "200 Port command successful.";
-    } catch (const std::exception &) {
+    // SECURITY: six numbers in range or nothing, so a sloppy parameter never names a place the
+    // client did not mean.
+    const std::optional<TPortAddress> target = ParsePortParameter(Params);
+    // SECURITY: data goes only to the client's own address, so no one can make the server
+    // connect to a third host.
+    if (!target || target->Address != Client->PeerAddr) {
         Answer = "501 Invalid PORT command.";
+        return;
     }
+    Client->DataPeerAddr = target->Address;
+    Client->DataPeerPort = QByteArray::number(target->Port);
+    Answer = "200 Port command successful.";
 }
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)

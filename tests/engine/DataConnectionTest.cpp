@@ -13,7 +13,7 @@ bool MayBindFtpData()
 
 } // namespace
 
-TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress)
+TEST_F(DataConnectionTest, PortTakesExactlySixNumbersAndOnlyTheClientsOwnAddress)
 {
     struct
     {
@@ -23,17 +23,31 @@ TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress
     } const cases[] = {
         {"127,0,0,1,4,1", "200 Port command successful.", "1025"},
         {" 127 ,0,\t0 , 1\t,4 , 1 ", "200 Port command successful.", "1025"},
-        {"127,0,0,1,4", "200 Port command successful.", "1024"},
         {"127,0,0,001,0,21", "200 Port command successful.", "21"},
-        {"127,0,0,1,4,1,junk", "200 Port command successful.", "1025"},
+        {"127,0,0,1,255,255", "200 Port command successful.", "65535"},
+        {"127,0,0,1,4", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1,junk", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1,5", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1,", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,256,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,256", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,99999999999999999999", "501 Invalid PORT command.", "99"},
+        {"383,0,0,1,4,1", "501 Invalid PORT command.", "99"},
         {"127.0.0.1,4,1", "501 Invalid PORT command.", "99"},
         {"127,0,0,1,4,1x", "501 Invalid PORT command.", "99"},
         {"127,0,0,1,-4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,+4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,0x4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4 1,1", "501 Invalid PORT command.", "99"},
         {"127,0,0,1;4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1\r", "501 Invalid PORT command.", "99"},
+        {",,,,,", "501 Invalid PORT command.", "99"},
+        {" ", "501 Invalid PORT command.", "99"},
+        {"", "501 Invalid PORT command.", "99"},
         {"10,0,0,5,4,1", "501 Invalid PORT command.", "99"},
         {"127,0,0,2,4,1", "501 Invalid PORT command.", "99"},
-        {"383,0,0,1,4,1", "501 Invalid PORT command.", "99"},
-        {"", "501 Invalid PORT command.", "99"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(Control->Command("PORT 127,0,0,1,0,99"), "200 Port command successful.");
@@ -41,6 +55,18 @@ TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress
             << "params: " << c.params;
         EXPECT_EQ(ServerClient()->DataPeerAddr, "127.0.0.1") << "params: " << c.params;
         EXPECT_EQ(ServerClient()->DataPeerPort, QByteArray(c.port)) << "params: " << c.params;
+    }
+}
+
+TEST(PortParameterTest, ReadsTheAddressAndThePortOrNothing)
+{
+    const std::optional<TPortAddress> parsed = ParsePortParameter("192,168,0,5,4,1");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->Address, "192.168.0.5");
+    EXPECT_EQ(parsed->Port, 1025);
+    for (const char *params : {"192,168,0,5,4", "192,168,0,5,4,1,", "1,2,3,4,5,6,7",
+                               "0,0,0,0,0,256", "a,b,c,d,e,f", "1,,3,4,5,6"}) {
+        EXPECT_FALSE(ParsePortParameter(params)) << "params: " << params;
     }
 }
 
@@ -287,7 +313,8 @@ TEST_F(DataConnectionTest, PortToAClosedPortFailsAfterTheFirstReply)
 
 TEST_F(DataConnectionTest, SetUpErrorsFailTheCommandAtOnceWithItsOwnReply)
 {
-    // PORT checks no range, so 300*256+1 is stored and only the connect refuses it.
+    // No PORT can give a port beyond 65535 any more, so one is stored directly: only the connect
+    // refuses it.
     const QByteArray badPort = "Error 10022 in function Connect: Invalid argument (port or "
                                "service \"76801\")";
     const QByteArray noDrive = "No current dir for 'D:'";
@@ -311,7 +338,12 @@ TEST_F(DataConnectionTest, SetUpErrorsFailTheCommandAtOnceWithItsOwnReply)
         {"PASV", "APPE D:a.bin", "550 APPE failed."},
     };
     for (const auto &c : cases) {
-        ASSERT_TRUE(Control->Command(c.before).startsWith("2")) << c.before;
+        const bool badActivePort = QByteArray(c.before) == "PORT 127,0,0,1,300,1";
+        ASSERT_TRUE(
+            Control->Command(badActivePort ? "PORT 127,0,0,1,0,99" : c.before).startsWith("2"))
+            << c.before;
+        if (badActivePort)
+            ServerClient()->DataPeerPort = "76801";
         EXPECT_EQ(Control->Command(c.command), c.reply);
         EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
     }
