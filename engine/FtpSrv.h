@@ -272,6 +272,8 @@ protected:
     void AssignTransferHandlers(TFtpCtrlSocket *client);
     void TransferSessionConnected(TFtpCtrlSocket *client);
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
+    // Closes a passive listener, or an accepted passive connection no transfer has used yet.
+    void LeavePassiveMode(TFtpCtrlSocket *client);
     void PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding);
     void StartPassiveTransfer(TFtpCtrlSocket *client);
     void StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding);

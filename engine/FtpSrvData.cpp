@@ -87,9 +87,23 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
         Answer = "501 Invalid PORT command.";
         return;
     }
+    // The last of PASV and PORT decides, so a client told "200" is never left waiting for a
+    // connection that would go to the passive listener instead.
+    if (Client->Passive)
+        LeavePassiveMode(Client);
     Client->DataPeerAddr = target->Address;
     Client->DataPeerPort = QByteArray::number(target->Port);
     Answer = "200 Port command successful.";
+}
+
+void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
+{
+    // A transfer waiting for the passive connection ends here with its own final reply.
+    InterruptTransfer(client);
+    client->DataWSocket->Close();
+    client->Passive = false;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
 }
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)

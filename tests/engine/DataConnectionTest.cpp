@@ -214,19 +214,82 @@ TEST_F(DataConnectionTest, PassiveTransfersRunWhicheverComesFirstConnectionOrCom
     }
 }
 
-TEST_F(DataConnectionTest, PasvThenPortThenRetrStillUsesThePassiveConnection)
+TEST_F(DataConnectionTest, PortAfterPasvMakesTheNextTransferActive)
 {
     WriteFile("f.bin", Bytes(4000));
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    struct
+    {
+        const char *command;
+        const char *final;
+        const char *uploadName; // null for a download
+    } const cases[] = {
+        {"RETR f.bin", "226 File sent ok", nullptr},
+        {"STOR up.bin", "226 File received ok", "up.bin"},
+    };
+    for (const auto &c : cases) {
+        for (const bool passiveConnected : {true, false}) {
+            SCOPED_TRACE(std::string(c.command) +
+                         (passiveConnected ? ", passive connection accepted" : ""));
+            Data.reset();
+            std::unique_ptr<QTcpSocket> passive;
+            quint16 passivePort = 0;
+            if (passiveConnected) {
+                ASSERT_NO_FATAL_FAILURE(OpenPassive());
+                passive = std::move(Data);
+            } else {
+                passivePort = Pasv(*Control);
+                ASSERT_NE(passivePort, 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(OpenActive());
+            // The passive side is gone: the accepted connection closed, the listener refusing.
+            if (passive) {
+                EXPECT_EQ(ReadUntilClosed(*passive), "");
+            } else {
+                EXPECT_EQ(ConnectTo(passivePort)->error(), QAbstractSocket::ConnectionRefusedError);
+            }
+
+            EXPECT_TRUE(Control->Command(c.command).startsWith("150 "));
+            QTcpSocket *data = AcceptActive();
+            ASSERT_NE(data, nullptr);
+            if (c.uploadName) {
+                SendAndClose(*data, Bytes(3000, 5));
+            } else {
+                EXPECT_EQ(ReadUntilClosed(*data), Bytes(4000));
+            }
+            EXPECT_EQ(Control->ReadLine(), QByteArray(c.final));
+            if (c.uploadName) {
+                EXPECT_EQ(ReadFile(c.uploadName), Bytes(3000, 5));
+            }
+        }
+    }
+}
+
+TEST_F(DataConnectionTest, PortAfterPasvEndsATransferWaitingForThePassiveConnection)
+{
+    WriteFile("f.bin", Bytes(300));
+    ASSERT_NE(Pasv(*Control), 0);
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
     QTcpServer active;
     ASSERT_TRUE(active.listen(QHostAddress::LocalHost, 0));
-    ASSERT_EQ(Control->Command(PortCommand(active.serverPort())), "200 Port command successful.");
-
-    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
-    EXPECT_EQ(ReadUntilClosed(*Data), Bytes(4000));
-    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    EXPECT_EQ(Control->Command(PortCommand(active.serverPort())),
+              "501 Cannot RETR. Transfer interrupted by a new command");
+    EXPECT_EQ(Control->ReadLine(), "200 Port command successful.");
+    EXPECT_EQ(ServerClient()->DataPeerPort, QByteArray::number(active.serverPort()));
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
     EXPECT_FALSE(active.hasPendingConnections());
+}
+
+TEST_F(DataConnectionTest, PasvAfterPortMakesTheNextTransferPassive)
+{
+    WriteFile("f.bin", Bytes(4000));
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    const quint16 port = Pasv(*Control);
+    ASSERT_NE(port, 0);
+    auto data = ConnectTo(port);
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*data), Bytes(4000));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    EXPECT_FALSE(Active->hasPendingConnections());
 }
 
 TEST_F(DataConnectionTest, OnePasvServesOneTransferTheNextIsActive)
