@@ -418,22 +418,26 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
         ~TFreeAtEnd() { delete Client; }
     } freeAtEnd{client};
 
-    // A transfer still running ends its own way first: files closed, final reply, events.
-    if (client->DataSessionOpen && client->DataWSocket->OnSessionClosed)
-        client->DataWSocket->OnSessionClosed(client->DataWSocket, WSAENOTCONN);
+    // A transfer still pending ends its own way first: files closed, final reply, events.
+    if (const TSocketEvent closeHandling = client->DataWSocket->OnSessionClosed)
+        closeHandling(client->DataWSocket, WSAENOTCONN);
     Clients.removeOne(client);
     TriggerClientDisconnect(client, 0);
 }
 
+// Both act only while the transfer that asked is still the current one: a new transfer clears
+// the flag, so a late message never ends it.
 void TFtpServer::WMFtpSrvAbortTransfer(TFtpCtrlSocket *client)
 {
+    if (!client->AbortingTransfer)
+        return;
     client->DataWSocket->Shutdown(wsShutdownBoth);
     client->DataWSocket->Close();
 }
 
 void TFtpServer::WMFtpSrvCloseData(TFtpCtrlSocket *client)
 {
-    if (client->DataWSocket)
+    if (client->EndOfData)
         client->DataWSocket->Close();
 }
 

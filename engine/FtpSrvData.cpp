@@ -267,9 +267,6 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding bindi
 
 void TFtpServer::StartSendData(TFtpCtrlSocket *client)
 {
-    client->SetAbortingTransfer(false);
-    client->EndOfData = false;
-    client->TransferStatus = "Transfer Ok";
     StartDataConnection(client, TLocalBinding::FtpData);
 }
 
@@ -298,6 +295,9 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
         closeHandling(data, 0);
     }
     ReleaseTransferStream(client, THostStream::Detach);
+    client->SetAbortingTransfer(false);
+    client->EndOfData = false;
+    client->TransferStatus = "Transfer Ok";
 }
 
 void TFtpServer::AdoptTransferStream(TFtpCtrlSocket *client, std::unique_ptr<QIODevice> stream)
@@ -328,6 +328,8 @@ void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
 
 void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
 {
+    // The transfer's handlers go first, so no later close can answer the transfer a second time.
+    AssignIdleHandlers(client->DataWSocket);
     client->DataSessionOpen = false;
     client->PassiveWaiting = false;
     client->PassiveAccepted = false;

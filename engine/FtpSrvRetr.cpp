@@ -157,10 +157,8 @@ void TFtpServer::ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error)
             throw FtpServerException("Send: error #" + QByteArray::number(error));
         SendNextDataChunk(client, data);
     } catch (const std::exception &failure) {
-        client->TransferStatus = failure.what();
-        client->SetAbortingTransfer(true);
-        SendAnswer(client, FormatReply("426 Connection closed; %s.", failure.what()));
-        PostMessage(FtpSrvAbortTransfer, client);
+        // Only the close answers, so the transfer gets one final reply however it ends.
+        AbortTransfer(client, failure.what());
     }
 }
 

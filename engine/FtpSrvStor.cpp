@@ -22,8 +22,6 @@ void TFtpServer::BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const
     PrepareTransfer(client);
     client->CurrentCommand = kind;
     client->TransferName = ToLocalSeparators(name);
-    client->SetAbortingTransfer(false);
-    client->TransferStatus = "Transfer Ok";
 }
 
 bool TFtpServer::AllowUpload(TFtpCtrlSocket *client)

@@ -243,8 +243,8 @@ TEST_F(DownloadTest, HostErrorsEndTheDownloadWithTheirMessage)
     WriteFile("g.bin", Bytes(10000));
     const TDownload stopped = Download("RETR g.bin");
     EXPECT_EQ(stopped.First, "150 Opening data connection for g.bin.");
-    EXPECT_EQ(stopped.Final, "426 Connection closed; progress refused.");
-    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. progress refused");
+    // One final reply: the next line is the NOOP's.
+    EXPECT_EQ(stopped.Final, "501 Cannot RETR. progress refused");
     EXPECT_EQ(stopped.Bytes, Bytes(10000).left(2 * 2048));
     EXPECT_EQ(chunksSeen, 2);
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
