@@ -3,6 +3,17 @@
 
 #include "FtpSrv.h"
 
+namespace {
+
+// SECURITY: writing starts nowhere past a file's end, so no client can make a huge sparse file.
+void RequireOffsetWithin(qint64 offset, qint64 fileSize)
+{
+    if (offset > fileSize)
+        throw FtpServerException("Restart offset beyond the end of the file");
+}
+
+} // namespace
+
 void TFtpServer::AssignUploadHandlers(TAsyncSocket *data)
 {
     data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
@@ -45,6 +56,9 @@ void TFtpServer::CommandSTOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "501 Permission Denied";
             return;
         }
+        // A missing file is left to the opening, which needs an existing file at an offset.
+        if (const qint64 size = FileSystem.FindFileSize(Client->TransferPath); size >= 0)
+            RequireOffsetWithin(Client->RestartOffset, size);
         StartDataConnection(Client, TLocalBinding::FtpData);
         Answer = FormatReply("150 Opening data connection for %s.", Params);
     } catch (const std::exception &error) {
@@ -128,12 +142,16 @@ void TFtpServer::ClientStorSessionConnected(TCustomAsyncSocket *sender, quint16 
 void TFtpServer::OpenUploadFile(TFtpCtrlSocket *client)
 {
     const QByteArray &path = client->TransferPath;
+    std::unique_ptr<QIODevice> file;
     if (client->CurrentCommand == fckAPPE && FileSystem.FileExists(path))
-        AdoptTransferStream(client, FileSystem.OpenReadWriteAt(path, client->RestartOffset));
+        file = FileSystem.OpenReadWriteAt(path, client->RestartOffset);
     else if (client->RestartOffset > 0)
-        AdoptTransferStream(client, FileSystem.OpenWriteAt(path, client->RestartOffset));
+        file = FileSystem.OpenWriteAt(path, client->RestartOffset);
     else
-        AdoptTransferStream(client, FileSystem.Create(path));
+        file = FileSystem.Create(path);
+    // The file may have shrunk since the command was accepted.
+    RequireOffsetWithin(client->RestartOffset, file->size());
+    AdoptTransferStream(client, std::move(file));
 }
 
 bool TFtpServer::NeedsUploadFile(const TFtpCtrlSocket *client)
