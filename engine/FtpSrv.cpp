@@ -571,6 +571,12 @@ void TFtpServer::TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath
         OnValidateGet(this, client, filePath, allowed);
 }
 
+void TFtpServer::TriggerHostFile(TFtpCtrlSocket *client, const TFtpString &filePath, bool &served)
+{
+    if (OnHostFile)
+        OnHostFile(this, client, filePath, served);
+}
+
 void TFtpServer::TriggerValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)
 {
     if (OnValidateSize)

@@ -49,6 +49,10 @@ using TFtpSrvDataAvailableEvent =
                        const char *Buf, int Len, quint16 AError)>;
 using TFtpSrvGetUniqueFileNameEvent =
     std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString &FileName)>;
+// RETR of a path that names no file: Served tells that the host sends it from a stream of its
+// own (installed in OnRetrSessionConnected), so it is not refused as missing.
+using TFtpSrvHostFileEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client,
+                                                const TFtpString &FilePath, bool &Served)>;
 // Accepting a connection failed for lack of resources; the listener retries on its own.
 using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
 
@@ -134,6 +138,7 @@ public:
     TFtpSrvDataAvailableEvent OnStorDataAvailable;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     TFtpSrvAcceptErrorEvent OnAcceptError;
+    TFtpSrvHostFileEvent OnHostFile;
 
     void Start();
     void Stop();
@@ -180,6 +185,7 @@ protected:
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data,
                                           quint16 error);
     virtual void TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerHostFile(TFtpCtrlSocket *client, const TFtpString &filePath, bool &served);
     virtual void TriggerValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
     virtual void TriggerValidateMdtm(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
     virtual void TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,

@@ -58,6 +58,14 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "500 Cannot RETR.";
             return;
         }
+        // Clients leave an empty local file behind when a missing file is answered with a 150.
+        bool available = FileSystem.FileExists(path);
+        if (!available)
+            TriggerHostFile(Client, path, available);
+        if (!available) {
+            Answer = FormatReply("550 '%s': no such file or directory.", Params);
+            return;
+        }
         Client->TransferPath = path;
         Answer = FormatReply("150 Opening data connection for %s.", Params);
         StartSendData(Client);
@@ -78,7 +86,8 @@ void TFtpServer::CommandREST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
                              "'" + Params + "' is not a valid integer value");
         return;
     }
-    if (*offset <= 0) {
+    // REST 0 is an offset like any other: clients send it to probe for restart support.
+    if (*offset < 0) {
         Client->RestartOffset = 0;
         Answer = "501 Required byte offset parameter bad or missing.";
         return;

@@ -127,7 +127,7 @@ TEST_F(DownloadTest, RestParsesAnOffsetOrClearsIt)
         {"0x64", "350 REST supported. Ready to resume at byte offset 100.", 100},
         {"5368709100", "350 REST supported. Ready to resume at byte offset 5368709100.",
          5368709100},
-        {"0", "501 Required byte offset parameter bad or missing.", 0},
+        {"0", "350 REST supported. Ready to resume at byte offset 0.", 0},
         {"-5", "501 Required byte offset parameter bad or missing.", 0},
         {"abc", "501 Syntax error in parameter: 'abc' is not a valid integer value.", 0},
         {"12abc", "501 Syntax error in parameter: '12abc' is not a valid integer value.", 0},
@@ -143,36 +143,43 @@ TEST_F(DownloadTest, RestParsesAnOffsetOrClearsIt)
     }
 }
 
-TEST_F(DownloadTest, WhatCannotBeOpenedFailsOnceTheConnectionIsUp)
+TEST_F(DownloadTest, WhatIsNoFileIsRefusedBeforeAny150)
 {
     ASSERT_TRUE(QDir(Root).mkdir("sub"));
     WriteFile("sub/inner.txt", "inner");
     struct
     {
         const char *command;
-        const char *first;
-        const char *final;
-        const char *bytes;
+        const char *reply;
     } const cases[] = {
-        {"RETR nosuch.txt", "150 Opening data connection for nosuch.txt.",
-         "501 Cannot RETR. Cannot open file C:\\nosuch.txt", ""},
-        {"RETR sub", "150 Opening data connection for sub.",
-         "501 Cannot RETR. Cannot open file C:\\sub", ""},
-        {"RETR sub/", "150 Opening data connection for sub/.",
-         "501 Cannot RETR. Cannot open file C:\\sub\\", ""},
-        {"RETR sub/inner.txt", "150 Opening data connection for sub/inner.txt.", "226 File sent ok",
-         "inner"},
+        {"RETR nosuch.txt", "550 'nosuch.txt': no such file or directory."},
+        {"RETR sub", "550 'sub': no such file or directory."},
+        {"RETR sub/", "550 'sub/': no such file or directory."},
+        {"RETR /sub//nosuch", "550 '/sub//nosuch': no such file or directory."},
     };
-    for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(ModeName(mode)) + ": " + c.command);
-            const TDownload got = Download(c.command, mode);
-            EXPECT_EQ(got.First, QByteArray(c.first));
-            EXPECT_EQ(got.Final, QByteArray(c.final));
-            EXPECT_EQ(got.Bytes, QByteArray(c.bytes));
-            EXPECT_EQ(ServerClient()->TransferStream, nullptr);
-        }
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    for (const auto &c : cases) {
+        EXPECT_EQ(Control->Command(c.command), QByteArray(c.reply));
+        EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
+        EXPECT_EQ(ServerClient()->TransferStream, nullptr);
     }
+    EXPECT_FALSE(Active->hasPendingConnections());
+    const TDownload inner = Download("RETR sub/inner.txt");
+    EXPECT_EQ(inner.First, "150 Opening data connection for sub/inner.txt.");
+    EXPECT_EQ(inner.Bytes, "inner");
+    EXPECT_EQ(inner.Final, "226 File sent ok");
+}
+
+TEST_F(DownloadTest, AFileThatVanishesAfterThe150FailsOnceTheConnectionIsUp)
+{
+    // Passive, so the file can go before the connection comes.
+    WriteFile("gone.txt", "soon gone");
+    const quint16 port = Pasv(*Control);
+    EXPECT_EQ(Control->Command("RETR gone.txt"), "150 Opening data connection for gone.txt.");
+    ASSERT_TRUE(QFile::remove(LocalPath("gone.txt")));
+    auto data = ConnectTo(port);
+    EXPECT_EQ(ReadUntilClosed(*data), "");
+    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. Cannot open file C:\\gone.txt");
 }
 
 TEST_F(DownloadTest, TheHostMayRefuseOrRedirectADownload)
@@ -211,6 +218,9 @@ TEST_F(DownloadTest, AStreamOfTheHostsIsSentFromItsPositionAndLeftToTheHost)
                                       quint16) {
         seenAtClose = client->TransferStream;
         client->TransferStream = nullptr;
+    };
+    Server->OnHostFile = [](TFtpServer *, TFtpCtrlSocket *, const TFtpString &path, bool &served) {
+        served = path == "C:\\virtual.txt";
     };
     ASSERT_TRUE(Control->Command("REST 5").startsWith("350 "));
     const TDownload got = Download("RETR virtual.txt");

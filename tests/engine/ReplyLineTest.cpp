@@ -21,6 +21,7 @@ TEST_F(ReplyLineTest, AClientsCarriageReturnIsShownAsABlankInEveryReply)
         {"TYPE a\r230 x", "500 'TYPE a 230 x': command not understood."},
         {"STRU a\rb", "200 Ok. STRU parameter 'a b' ignored."},
         {"\r230 x", "500 ' 230 x': command not understood."},
+        {"RETR a\rb", "550 'a b': no such file or directory."},
         {"DELE a\rb", "550 'C:\\a b': no such file or directory."},
         {"CWD d\r250 x", "250 CWD command successful. \"C:/d 250 x/\" is current directory."},
         {"PWD", "257 \"C:/d 250 x/\" is current directory."},
