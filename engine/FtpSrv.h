@@ -91,6 +91,9 @@ class TFtpServer : public QObject
 
 public:
     static constexpr int MaxCommands = 32;
+    // The most bytes a transfer reads or sends at a time, whatever the control connection's
+    // RcvSize; large enough that the event loop is not what limits a transfer.
+    static constexpr int TransferChunkSize = 128 * 1024;
 
     explicit TFtpServer(QObject *owner = nullptr);
     ~TFtpServer() override;
@@ -292,6 +295,10 @@ protected:
     void ReleaseTransferStream(TFtpCtrlSocket *client, THostStream hostStream);
     void AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status);
     void EndDataSession(TFtpCtrlSocket *client);
+    // The client's transfer buffer of TransferChunkSize bytes, made at its first use in a transfer
+    // and freed when the data session ends, so an idle session holds none.
+    static char *TransferChunk(TFtpCtrlSocket *client);
+    static void ReleaseTransferChunk(TFtpCtrlSocket *client);
 
     // Downloads and listings.
     void AssignDownloadHandlers(TAsyncSocket *data);

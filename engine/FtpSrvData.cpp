@@ -46,6 +46,26 @@ void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
     throw FtpServerException("Passive data connection already closed");
 }
 
+// A transfer's buffer hangs off its client, so it goes with the client whatever ends it.
+class TTransferBuffer : public QObject
+{
+public:
+    explicit TTransferBuffer(QObject *owner)
+        : QObject(owner)
+        , Bytes(TFtpServer::TransferChunkSize, Qt::Uninitialized)
+    {
+        setObjectName(Name);
+    }
+    static constexpr const char *Name = "TransferBuffer";
+    QByteArray Bytes;
+};
+
+TTransferBuffer *FindTransferBuffer(TFtpCtrlSocket *client)
+{
+    return static_cast<TTransferBuffer *>(
+        client->findChild<QObject *>(TTransferBuffer::Name, Qt::FindDirectChildrenOnly));
+}
+
 } // namespace
 
 TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
@@ -326,8 +346,22 @@ void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
     PostMessage(FtpSrvAbortTransfer, client);
 }
 
+char *TFtpServer::TransferChunk(TFtpCtrlSocket *client)
+{
+    TTransferBuffer *buffer = FindTransferBuffer(client);
+    if (!buffer)
+        buffer = new TTransferBuffer(client);
+    return buffer->Bytes.data();
+}
+
+void TFtpServer::ReleaseTransferChunk(TFtpCtrlSocket *client)
+{
+    delete FindTransferBuffer(client);
+}
+
 void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
 {
+    ReleaseTransferChunk(client);
     // The transfer's handlers go first, so no later close can answer the transfer a second time.
     AssignIdleHandlers(client->DataWSocket);
     client->DataSessionOpen = false;

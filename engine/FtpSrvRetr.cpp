@@ -1,5 +1,5 @@
 // Downloads: RETR and REST, and the sending machinery that listings share. A stream is sent in
-// chunks of RcvSize bytes, each read only after the previous one has gone out.
+// chunks of TransferChunkSize bytes, each read only after the previous one has gone out.
 
 #include "FtpSrv.h"
 
@@ -139,12 +139,12 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
     try {
         qint64 count = 0;
         if (client->TransferStream) {
-            count = client->TransferStream->read(client->TransferBuffer.data(), client->RcvSize());
+            count = client->TransferStream->read(TransferChunk(client), TransferChunkSize);
             if (count < 0)
                 throw FtpServerException("Cannot read file " + client->TransferPath);
         }
         if (count > 0) {
-            data->Send(client->TransferBuffer.constData(), int(count));
+            data->Send(TransferChunk(client), int(count));
         } else if (!client->EndOfData) {
             client->EndOfData = true;
             PostMessage(FtpSrvCloseData, client);

@@ -163,8 +163,8 @@ void TFtpServer::ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 err
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
-    char *buffer = client->TransferBuffer.data();
-    const int count = data->Receive(buffer, client->RcvSize());
+    char *buffer = TransferChunk(client);
+    const int count = data->Receive(buffer, TransferChunkSize);
     // Bytes that come in while an abort is under way are dropped.
     if (count <= 0 || client->AbortingTransfer)
         return;

@@ -43,6 +43,8 @@ TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
     Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *, quint16) {
         positions.push_back(client->TransferStream->pos());
     };
+    // The chunk is the data path's own, whatever the control connection's RcvSize.
+    constexpr qint64 chunk = TFtpServer::TransferChunkSize;
     struct
     {
         qsizetype size;
@@ -50,8 +52,8 @@ TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
     } const cases[] = {
         {0, {}},
         {1, {1}},
-        {2048, {2048}},
-        {4097, {2048, 4096, 4097}},
+        {chunk, {chunk}},
+        {2 * chunk + 1, {chunk, 2 * chunk, 2 * chunk + 1}},
     };
     for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
         for (const auto &c : cases) {
@@ -250,12 +252,13 @@ TEST_F(DownloadTest, HostErrorsEndTheDownloadWithTheirMessage)
     EXPECT_EQ(refused.Bytes, "");
     EXPECT_EQ(refused.Final, "501 Cannot RETR. Access prohibed !");
 
-    WriteFile("g.bin", Bytes(10000));
+    constexpr int chunk = TFtpServer::TransferChunkSize;
+    WriteFile("g.bin", Bytes(3 * chunk));
     const TDownload stopped = Download("RETR g.bin");
     EXPECT_EQ(stopped.First, "150 Opening data connection for g.bin.");
     // One final reply: the next line is the NOOP's.
     EXPECT_EQ(stopped.Final, "501 Cannot RETR. progress refused");
-    EXPECT_EQ(stopped.Bytes, Bytes(10000).left(2 * 2048));
+    EXPECT_EQ(stopped.Bytes, Bytes(3 * chunk).left(2 * chunk));
     EXPECT_EQ(chunksSeen, 2);
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
 }

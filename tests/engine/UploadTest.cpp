@@ -20,23 +20,25 @@ QByteArray Fill(const char *pattern, const QByteArray &name)
 
 } // namespace
 
-TEST_F(UploadTest, StorWritesTheBytesAsTheyArriveInChunksOfAtMostRcvSize)
+TEST_F(UploadTest, StorWritesTheBytesAsTheyArriveInChunksOfTheDataPathsOwnSize)
 {
     std::vector<int> chunks;
     Server->OnStorDataAvailable = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, const char *,
                                       int len, quint16) { chunks.push_back(len); };
+    const qsizetype size = 1 << 20;
     for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
         SCOPED_TRACE(ModeName(mode));
         chunks.clear();
-        const auto [first, final] = Upload("STOR five.bin", Bytes(5000), mode);
-        EXPECT_EQ(first, "150 Opening data connection for five.bin.");
+        const auto [first, final] = Upload("STOR big.bin", Bytes(size), mode);
+        EXPECT_EQ(first, "150 Opening data connection for big.bin.");
         EXPECT_EQ(final, "226 File received ok");
-        EXPECT_EQ(ReadFile("five.bin"), Bytes(5000));
-        EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), 0), 5000);
-        EXPECT_GE(chunks.size(), 3u);
+        EXPECT_EQ(ReadFile("big.bin"), Bytes(size));
+        EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), qsizetype(0)), size);
         for (const int chunk : chunks)
-            EXPECT_LE(chunk, 2048);
-        EXPECT_FALSE(OpenDescriptors().contains(LocalPath("five.bin")));
+            EXPECT_LE(chunk, TFtpServer::TransferChunkSize);
+        // The control connection's RcvSize no longer caps what one read takes.
+        EXPECT_GT(*std::max_element(chunks.begin(), chunks.end()), ServerClient()->RcvSize());
+        EXPECT_FALSE(OpenDescriptors().contains(LocalPath("big.bin")));
     }
 }
 
