@@ -304,6 +304,9 @@ protected:
     void AssignDownloadHandlers(TAsyncSocket *data);
     void ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error);
     void SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data);
+    // Hands one chunk to the data socket: the count, 0 at the end of the stream, -1 when the
+    // socket takes nothing now (its "sent" notification then comes once it can).
+    qint64 SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data);
     void ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error);
     void ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error);
     void CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,

@@ -134,18 +134,33 @@ void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 
     SendNextDataChunk(client, data);
 }
 
+qint64 TFtpServer::SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
+{
+    QIODevice *stream = client->TransferStream;
+    if (!stream)
+        return 0;
+    // A file of ours goes from the file to the socket without passing through this process; a
+    // host's stream or a listing is copied.
+    if (client->StreamOwned) {
+        const std::optional<qint64> sent =
+            SendFileToSocket(*stream, data->HSocket(), TransferChunkSize);
+        if (sent && *sent != 0)
+            data->RequestDataSent();
+        if (sent)
+            return *sent;
+    }
+    const qint64 count = stream->read(TransferChunk(client), TransferChunkSize);
+    if (count < 0)
+        throw FtpServerException("Cannot read file " + client->TransferPath);
+    if (count > 0)
+        data->Send(TransferChunk(client), int(count));
+    return count;
+}
+
 void TFtpServer::SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
 {
     try {
-        qint64 count = 0;
-        if (client->TransferStream) {
-            count = client->TransferStream->read(TransferChunk(client), TransferChunkSize);
-            if (count < 0)
-                throw FtpServerException("Cannot read file " + client->TransferPath);
-        }
-        if (count > 0) {
-            data->Send(TransferChunk(client), int(count));
-        } else if (!client->EndOfData) {
+        if (SendChunk(client, data) == 0 && !client->EndOfData) {
             client->EndOfData = true;
             PostMessage(FtpSrvCloseData, client);
         }

@@ -43,30 +43,68 @@ TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
     Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *, quint16) {
         positions.push_back(client->TransferStream->pos());
     };
-    // The chunk is the data path's own, whatever the control connection's RcvSize.
+    // The chunk is the data path's own, whatever the control connection's RcvSize; the system
+    // may take less of a file at a time than a chunk, never more.
     constexpr qint64 chunk = TFtpServer::TransferChunkSize;
-    struct
-    {
-        qsizetype size;
-        std::vector<qint64> positions;
-    } const cases[] = {
-        {0, {}},
-        {1, {1}},
-        {chunk, {chunk}},
-        {2 * chunk + 1, {chunk, 2 * chunk, 2 * chunk + 1}},
-    };
     for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(ModeName(mode)) + ", size " + std::to_string(c.size));
-            WriteFile("f.bin", Bytes(c.size));
+        for (const qsizetype size : {qint64(0), qint64(1), chunk, 2 * chunk + 1}) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", size " + std::to_string(size));
+            WriteFile("f.bin", Bytes(size));
             positions.clear();
             const TDownload got = Download("RETR f.bin", mode);
             EXPECT_EQ(got.First, "150 Opening data connection for f.bin.");
-            EXPECT_EQ(got.Bytes, Bytes(c.size));
+            EXPECT_EQ(got.Bytes, Bytes(size));
             EXPECT_EQ(got.Final, "226 File sent ok");
-            EXPECT_EQ(positions, c.positions);
+            EXPECT_EQ(positions.empty() ? 0 : positions.back(), size);
+            EXPECT_GE(positions.size(), size_t((size + chunk - 1) / chunk));
+            for (size_t i = 0; i < positions.size(); ++i) {
+                const qint64 step = positions[i] - (i == 0 ? 0 : positions[i - 1]);
+                EXPECT_GT(step, 0) << "chunk " << i;
+                EXPECT_LE(step, chunk) << "chunk " << i;
+            }
             EXPECT_EQ(ServerClient()->TransferStream, nullptr);
             EXPECT_FALSE(OpenDescriptors().contains(LocalPath("f.bin")));
+        }
+    }
+}
+
+TEST_F(DownloadTest, AFileAndTheSameBytesInAHostStreamArriveAlike)
+{
+    // A plain file goes from the file to the socket through the system; a host's stream is
+    // copied through the engine. Both must send the same bytes from the same offset.
+    constexpr qint64 chunk = TFtpServer::TransferChunkSize;
+    QBuffer hostStream;
+    Server->OnRetrSessionConnected = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                         quint16 error) {
+        if (error == 0 && client->TransferPath == "C:\\host.bin")
+            client->TransferStream = &hostStream;
+    };
+    Server->OnRetrSessionClosed = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                      quint16) {
+        if (client->TransferStream == &hostStream)
+            client->TransferStream = nullptr;
+    };
+    Server->OnHostFile = [](TFtpServer *, TFtpCtrlSocket *, const TFtpString &path, bool &served) {
+        served = path == "C:\\host.bin";
+    };
+    for (const qint64 size : {qint64(1), chunk - 1, 3 * chunk + 17}) {
+        for (const qint64 offset : {qint64(0), qint64(1), chunk}) {
+            if (offset >= size)
+                continue;
+            SCOPED_TRACE("size " + std::to_string(size) + ", from " + std::to_string(offset));
+            const QByteArray bytes = Bytes(size, quint32(size));
+            WriteFile("f.bin", bytes);
+            hostStream.close();
+            hostStream.setData(bytes);
+            ASSERT_TRUE(hostStream.open(QIODevice::ReadOnly));
+            ASSERT_TRUE(hostStream.seek(offset));
+            ASSERT_TRUE(Control->Command("REST " + QByteArray::number(offset)).startsWith("350 "));
+            const TDownload file = Download("RETR f.bin");
+            const TDownload host = Download("RETR host.bin");
+            EXPECT_EQ(file.Final, "226 File sent ok");
+            EXPECT_EQ(host.Final, "226 File sent ok");
+            EXPECT_EQ(file.Bytes, bytes.mid(offset));
+            EXPECT_EQ(host.Bytes, file.Bytes);
         }
     }
 }
