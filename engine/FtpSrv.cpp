@@ -25,6 +25,20 @@ public:
     int ClientNumber;
 };
 
+// A reply's own line ends are CR LF pairs. A client's text never holds a line feed, since one
+// ends its command line, so every other CR or LF came from the client and shows as a blank.
+QByteArray WithoutStrayLineBreaks(const QByteArray &reply)
+{
+    QByteArray text = reply;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool endsPair = reply[i] == '\n' && i > 0 && reply[i - 1] == '\r';
+        const bool startsPair = reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n';
+        if ((reply[i] == '\r' || reply[i] == '\n') && !endsPair && !startsPair)
+            text[i] = ' ';
+    }
+    return text;
+}
+
 } // namespace
 
 // The engine's hidden window: posted events are handled in the order posted, after the
@@ -333,7 +347,8 @@ void TFtpServer::SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer)
 {
     // A reply that cannot be sent is dropped; the engine carries on.
     try {
-        TFtpString text = answer;
+        // SECURITY: no client byte may end a reply line, so a client can never forge a reply.
+        TFtpString text = WithoutStrayLineBreaks(answer);
         TriggerSendAnswer(client, text);
         client->SendAnswer(text);
     } catch (const std::exception &) {
@@ -405,22 +420,26 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
         ~TFreeAtEnd() { delete Client; }
     } freeAtEnd{client};
 
-    // A transfer still running ends its own way first: files closed, final reply, events.
-    if (client->DataSessionOpen && client->DataWSocket->OnSessionClosed)
-        client->DataWSocket->OnSessionClosed(client->DataWSocket, WSAENOTCONN);
+    // A transfer still pending ends its own way first: files closed, final reply, events.
+    if (const TSocketEvent closeHandling = client->DataWSocket->OnSessionClosed)
+        closeHandling(client->DataWSocket, WSAENOTCONN);
     Clients.removeOne(client);
     TriggerClientDisconnect(client, 0);
 }
 
+// Both act only while the transfer that asked is still the current one: a new transfer clears
+// the flag, so a late message never ends it.
 void TFtpServer::WMFtpSrvAbortTransfer(TFtpCtrlSocket *client)
 {
+    if (!client->AbortingTransfer)
+        return;
     client->DataWSocket->Shutdown(wsShutdownBoth);
     client->DataWSocket->Close();
 }
 
 void TFtpServer::WMFtpSrvCloseData(TFtpCtrlSocket *client)
 {
-    if (client->DataWSocket)
+    if (client->EndOfData)
         client->DataWSocket->Close();
 }
 
@@ -552,6 +571,12 @@ void TFtpServer::TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath
 {
     if (OnValidateGet)
         OnValidateGet(this, client, filePath, allowed);
+}
+
+void TFtpServer::TriggerHostFile(TFtpCtrlSocket *client, const TFtpString &filePath, bool &served)
+{
+    if (OnHostFile)
+        OnHostFile(this, client, filePath, served);
 }
 
 void TFtpServer::TriggerValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed)

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 class TFtpServer;
@@ -55,6 +57,10 @@ using TFtpSrvDataAvailableEvent =
                        const char *Buf, int Len, quint16 AError)>;
 using TFtpSrvGetUniqueFileNameEvent =
     std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString &FileName)>;
+// RETR of a path that names no file: Served tells that the host sends it from a stream of its
+// own (installed in OnRetrSessionConnected), so it is not refused as missing.
+using TFtpSrvHostFileEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client,
+                                                const TFtpString &FilePath, bool &Served)>;
 // Accepting a connection failed for lack of resources; the listener retries on its own.
 using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
 
@@ -81,6 +87,8 @@ enum TFtpSrvMessage {
 enum class TLocalBinding { FtpData, Any };
 enum class TListing { Detailed, NamesOnly };
 enum class THiddenEntries { Omitted, Listed };
+// Whether releasing a transfer's stream also lets go of a stream the host installed.
+enum class THostStream { Keep, Detach };
 
 // The FTP engine: listens, accepts one control connection per client, turns command lines into
 // keyword and parameters, dispatches them through its command table and replies. It decides
@@ -92,6 +100,9 @@ class TFtpServer : public QObject
 
 public:
     static constexpr int MaxCommands = 34;
+    // The most bytes a transfer reads or sends at a time, whatever the control connection's
+    // RcvSize; large enough that the event loop is not what limits a transfer.
+    static constexpr int TransferChunkSize = 128 * 1024;
 
     explicit TFtpServer(QObject *owner = nullptr);
     ~TFtpServer() override;
@@ -139,6 +150,7 @@ public:
     TFtpSrvDataAvailableEvent OnStorDataAvailable;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     TFtpSrvAcceptErrorEvent OnAcceptError;
+    TFtpSrvHostFileEvent OnHostFile;
 
     void Start();
     void Stop();
@@ -187,6 +199,7 @@ protected:
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket *client, TAsyncSocket *data,
                                           quint16 error);
     virtual void TriggerValidateGet(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
+    virtual void TriggerHostFile(TFtpCtrlSocket *client, const TFtpString &filePath, bool &served);
     virtual void TriggerValidateSize(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
     virtual void TriggerValidateMdtm(TFtpCtrlSocket *client, TFtpString &filePath, bool &allowed);
     virtual void TriggerStorDataAvailable(TFtpCtrlSocket *client, TAsyncSocket *data,
@@ -281,26 +294,39 @@ protected:
     static bool CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer);
 
     // Data connections.
-    static qint64 GetInteger(const QByteArray &text, int &position);
     static TFtpCtrlSocket *ClientOf(TCustomAsyncSocket *dataSocket);
     static bool IsUpload(TFtpCommandKind kind);
     void AssignPassiveListenerHandlers(TAsyncSocket *data);
-    void AssignDownloadHandlers(TAsyncSocket *data);
-    void AssignUploadHandlers(TAsyncSocket *data);
     void AssignIdleHandlers(TAsyncSocket *data);
+    void AssignTransferHandlers(TFtpCtrlSocket *client);
+    void TransferSessionConnected(TFtpCtrlSocket *client);
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
+    // Closes a passive listener, or an accepted passive connection no transfer has used yet.
+    void LeavePassiveMode(TFtpCtrlSocket *client);
     void PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding);
+    void StartPassiveTransfer(TFtpCtrlSocket *client);
+    void StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding);
     void StartSendData(TFtpCtrlSocket *client);
-    void StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding);
     void PrepareTransfer(TFtpCtrlSocket *client);
     void InterruptTransfer(TFtpCtrlSocket *client);
-    void ReleaseTransferStream(TFtpCtrlSocket *client);
+    // The only two functions that set TransferStream and StreamOwned: the engine adopts a stream
+    // it opened, and releases it at the end; a host's stream is never freed, only detached.
+    void AdoptTransferStream(TFtpCtrlSocket *client, std::unique_ptr<QIODevice> stream);
+    void ReleaseTransferStream(TFtpCtrlSocket *client, THostStream hostStream);
     void AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status);
     void EndDataSession(TFtpCtrlSocket *client);
+    // The client's transfer buffer of TransferChunkSize bytes, made at its first use in a transfer
+    // and freed when the data session ends, so an idle session holds none.
+    static char *TransferChunk(TFtpCtrlSocket *client);
+    static void ReleaseTransferChunk(TFtpCtrlSocket *client);
 
     // Downloads and listings.
+    void AssignDownloadHandlers(TAsyncSocket *data);
     void ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error);
     void SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data);
+    // Hands one chunk to the data socket: the count, 0 at the end of the stream, -1 when the
+    // socket takes nothing now (its "sent" notification then comes once it can).
+    qint64 SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data);
     void ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error);
     void ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error);
     void CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,
@@ -315,6 +341,7 @@ public:
 
 protected:
     // Uploads.
+    void AssignUploadHandlers(TAsyncSocket *data);
     void BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name);
     bool AllowUpload(TFtpCtrlSocket *client);
     void OpenUploadFile(TFtpCtrlSocket *client);
@@ -340,6 +367,15 @@ private:
     // Clients taken out by Disconnect; freed once their close message comes in.
     QList<TFtpCtrlSocket *> FDetached;
 };
+
+// The data address of a PORT parameter: exactly six numbers from 0 to 255 separated by commas,
+// blanks or tabs allowed around each. Empty for anything else.
+struct TPortAddress
+{
+    QByteArray Address; // dotted IPv4
+    quint16 Port = 0;
+};
+std::optional<TPortAddress> ParsePortParameter(const QByteArray &params);
 
 // Replaces the "%s" of a reply pattern, in order, with the texts; a "%s" inside a text stays.
 QByteArray FormatReply(const char *pattern, std::initializer_list<QByteArray> texts);

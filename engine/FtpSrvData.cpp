@@ -12,6 +12,28 @@ bool IsBlankOrTab(char c)
     return c == ' ' || c == '\t';
 }
 
+// One number of a PORT parameter, blanks or tabs around it; -1 unless it is 0 to 255.
+int PortNumber(const QByteArray &field)
+{
+    qsizetype first = 0;
+    qsizetype last = field.size();
+    while (first < last && IsBlankOrTab(field[first]))
+        ++first;
+    while (last > first && IsBlankOrTab(field[last - 1]))
+        --last;
+    if (first == last)
+        return -1;
+    int value = 0;
+    for (qsizetype at = first; at < last; ++at) {
+        if (field[at] < '0' || field[at] > '9')
+            return -1;
+        value = value * 10 + (field[at] - '0');
+        if (value > 255)
+            return -1;
+    }
+    return value;
+}
+
 // An accepted passive connection may have been closed since, by the client or by ABOR, while no
 // transfer was using it. A transfer started on it would never see its end and never reply, so
 // the command fails instead, and the next transfer needs a new PASV or PORT.
@@ -24,6 +46,26 @@ void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
     throw FtpServerException("Passive data connection already closed");
 }
 
+// A transfer's buffer hangs off its client, so it goes with the client whatever ends it.
+class TTransferBuffer : public QObject
+{
+public:
+    explicit TTransferBuffer(QObject *owner)
+        : QObject(owner)
+        , Bytes(TFtpServer::TransferChunkSize, Qt::Uninitialized)
+    {
+        setObjectName(Name);
+    }
+    static constexpr const char *Name = "TransferBuffer";
+    QByteArray Bytes;
+};
+
+TTransferBuffer *FindTransferBuffer(TFtpCtrlSocket *client)
+{
+    return static_cast<TTransferBuffer *>(
+        client->findChild<QObject *>(TTransferBuffer::Name, Qt::FindDirectChildrenOnly));
+}
+
 } // namespace
 
 TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
@@ -33,28 +75,22 @@ TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
     return client;
 }
 
-qint64 TFtpServer::GetInteger(const QByteArray &text, int &position)
+std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 {
-    // position counts from 1, as the parameter's characters do.
-    const auto at = [&](int p) { return text[p - 1]; };
-    const int length = int(text.size());
-    while (position <= length && IsBlankOrTab(at(position)))
-        ++position;
-    qint64 value = 0;
-    while (position <= length && at(position) >= '0' && at(position) <= '9') {
-        // Saturates instead of overflowing; no range is checked here, a huge number simply
-        // names no usable address or port.
-        value = std::min<qint64>(value * 10 + (at(position) - '0'), qint64(1) << 40);
-        ++position;
+    const QList<QByteArray> fields = params.split(',');
+    if (fields.size() != 6)
+        return std::nullopt;
+    int numbers[6];
+    for (int i = 0; i < 6; ++i) {
+        numbers[i] = PortNumber(fields[i]);
+        if (numbers[i] < 0)
+            return std::nullopt;
     }
-    while (position <= length && IsBlankOrTab(at(position)))
-        ++position;
-    if (position <= length) {
-        if (at(position) != ',')
-            throw FtpServerException("GetInteger: unexpected char");
-        ++position;
-    }
-    return value;
+    TPortAddress result;
+    result.Address = QByteArray::number(numbers[0]) + '.' + QByteArray::number(numbers[1]) + '.' +
+                     QByteArray::number(numbers[2]) + '.' + QByteArray::number(numbers[3]);
+    result.Port = quint16(numbers[4] * 256 + numbers[5]);
+    return result;
 }
 
 void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
@@ -62,26 +98,32 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    try {
-        int position = 1;
-        qint64 numbers[6];
-        for (qint64 &number : numbers)
-            number = GetInteger(Params, position);
-        const QByteArray address =
-            QByteArray::number(numbers[0]) + '.' + QByteArray::number(numbers[1]) + '.' +
-            QByteArray::number(numbers[2]) + '.' + QByteArray::number(numbers[3]);
-        // SECURITY: data goes only to the client's own address, so no one can make the server
-        // connect to a third host.
-        if (address != Client->PeerAddr) {
-            Answer = "501 Invalid PORT command.";
-            return;
-        }
-        Client->DataPeerAddr = address;
-        Client->DataPeerPort = QByteArray::number(numbers[4] * 256 + numbers[5]);
-        Answer = "200 Port command successful.";
-    } catch (const std::exception &) {
+    // SECURITY: six numbers in range or nothing, so a sloppy parameter never names a place the
+    // client did not mean.
+    const std::optional<TPortAddress> target = ParsePortParameter(Params);
+    // SECURITY: data goes only to the client's own address, so no one can make the server
+    // connect to a third host.
+    if (!target || target->Address != Client->PeerAddr) {
         Answer = "501 Invalid PORT command.";
+        return;
     }
+    // The last of PASV and PORT decides, so a client told "200" is never left waiting for a
+    // connection that would go to the passive listener instead.
+    if (Client->Passive)
+        LeavePassiveMode(Client);
+    Client->DataPeerAddr = target->Address;
+    Client->DataPeerPort = QByteArray::number(target->Port);
+    Answer = "200 Port command successful.";
+}
+
+void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
+{
+    // A transfer waiting for the passive connection ends here with its own final reply.
+    InterruptTransfer(client);
+    client->DataWSocket->Close();
+    client->Passive = false;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
 }
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
@@ -143,34 +185,6 @@ void TFtpServer::AssignPassiveListenerHandlers(TAsyncSocket *data)
     data->OnDataAvailable = nullptr;
 }
 
-void TFtpServer::AssignDownloadHandlers(TAsyncSocket *data)
-{
-    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientRetrSessionConnected(sender, error);
-    };
-    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientRetrSessionClosed(sender, error);
-    };
-    data->OnDataAvailable = nullptr;
-    data->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientRetrDataSent(sender, error);
-    };
-}
-
-void TFtpServer::AssignUploadHandlers(TAsyncSocket *data)
-{
-    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientStorSessionConnected(sender, error);
-    };
-    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientStorSessionClosed(sender, error);
-    };
-    data->OnDataAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
-        ClientStorDataAvailable(sender, error);
-    };
-    data->OnDataSent = nullptr;
-}
-
 void TFtpServer::AssignIdleHandlers(TAsyncSocket *data)
 {
     data->OnSessionConnected = nullptr;
@@ -182,6 +196,24 @@ void TFtpServer::AssignIdleHandlers(TAsyncSocket *data)
 bool TFtpServer::IsUpload(TFtpCommandKind kind)
 {
     return kind == fckSTOR || kind == fckAPPE || kind == fckSTOU;
+}
+
+// The handler set of the transfer command that prepared the data connection.
+void TFtpServer::AssignTransferHandlers(TFtpCtrlSocket *client)
+{
+    if (IsUpload(client->CurrentCommand))
+        AssignUploadHandlers(client->DataWSocket);
+    else
+        AssignDownloadHandlers(client->DataWSocket);
+}
+
+// Starts the pending transfer on a data connection that is already up.
+void TFtpServer::TransferSessionConnected(TFtpCtrlSocket *client)
+{
+    if (IsUpload(client->CurrentCommand))
+        ClientStorSessionConnected(client->DataWSocket, 0);
+    else
+        ClientRetrSessionConnected(client->DataWSocket, 0);
 }
 
 void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16)
@@ -200,22 +232,16 @@ void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint
     data->OnSessionClosed = nullptr;
     data->Close();
     const bool waiting = client->PassiveWaiting;
-    if (!waiting)
-        AssignIdleHandlers(data);
-    else if (IsUpload(client->CurrentCommand))
-        AssignUploadHandlers(data);
+    if (waiting)
+        AssignTransferHandlers(client);
     else
-        AssignDownloadHandlers(data);
+        AssignIdleHandlers(data);
     data->LingerOnOff = wsLingerOff;
     data->LingerTimeout = 0;
     data->Dup(handle);
     client->PassiveAccepted = true;
-    if (!waiting)
-        return;
-    if (IsUpload(client->CurrentCommand))
-        ClientStorSessionConnected(data, 0);
-    else
-        ClientRetrSessionConnected(data, 0);
+    if (waiting)
+        TransferSessionConnected(client);
 }
 
 void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding)
@@ -233,44 +259,35 @@ void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding b
     data->ComponentOptions = wsoNoReceiveLoop;
 }
 
-void TFtpServer::StartSendData(TFtpCtrlSocket *client)
+// Passive mode: the transfer starts at once on a connection already accepted, or when the
+// connection arrives.
+void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 {
-    TAsyncSocket *data = client->DataWSocket;
-    client->SetAbortingTransfer(false);
-    client->EndOfData = false;
-    client->TransferStatus = "Transfer Ok";
+    if (client->PassiveAccepted)
+        RequireOpenPassiveConnection(client);
+    AssignTransferHandlers(client);
+    if (client->PassiveAccepted)
+        TransferSessionConnected(client);
+    else
+        client->PassiveWaiting = true;
+}
+
+void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding)
+{
     if (client->Passive) {
-        if (client->PassiveAccepted)
-            RequireOpenPassiveConnection(client);
-        AssignDownloadHandlers(data);
-        if (client->PassiveAccepted)
-            ClientRetrSessionConnected(data, 0);
-        else
-            client->PassiveWaiting = true;
+        StartPassiveTransfer(client);
         return;
     }
+    TAsyncSocket *data = client->DataWSocket;
     data->Close();
-    PrepareActiveConnection(client, TLocalBinding::FtpData);
-    AssignDownloadHandlers(data);
+    PrepareActiveConnection(client, binding);
+    AssignTransferHandlers(client);
     data->Connect();
 }
 
-void TFtpServer::StartUploadData(TFtpCtrlSocket *client, TLocalBinding binding)
+void TFtpServer::StartSendData(TFtpCtrlSocket *client)
 {
-    TAsyncSocket *data = client->DataWSocket;
-    if (client->Passive) {
-        if (client->PassiveAccepted)
-            RequireOpenPassiveConnection(client);
-        AssignUploadHandlers(data);
-        if (client->PassiveAccepted)
-            ClientStorSessionConnected(data, 0);
-        else
-            client->PassiveWaiting = true;
-        return;
-    }
-    PrepareActiveConnection(client, binding);
-    AssignUploadHandlers(data);
-    data->Connect();
+    StartDataConnection(client, TLocalBinding::FtpData);
 }
 
 void TFtpServer::InterruptTransfer(TFtpCtrlSocket *client)
@@ -297,14 +314,59 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
         const TSocketEvent closeHandling = data->OnSessionClosed;
         closeHandling(data, 0);
     }
-    ReleaseTransferStream(client);
+    ReleaseTransferStream(client, THostStream::Detach);
+    client->SetAbortingTransfer(false);
+    client->EndOfData = false;
+    client->TransferStatus = "Transfer Ok";
 }
 
-void TFtpServer::ReleaseTransferStream(TFtpCtrlSocket *client)
+void TFtpServer::AdoptTransferStream(TFtpCtrlSocket *client, std::unique_ptr<QIODevice> stream)
 {
-    // A stream of the host's stays the host's to free; it is only detached.
-    if (client->StreamOwned)
+    Q_ASSERT(!client->TransferStream);
+    client->TransferStream = stream.release();
+    client->StreamOwned = true;
+}
+
+void TFtpServer::ReleaseTransferStream(TFtpCtrlSocket *client, THostStream hostStream)
+{
+    // A stream of the host's stays the host's to free; at most it is detached.
+    if (client->StreamOwned) {
         delete client->TransferStream;
-    client->TransferStream = nullptr;
-    client->StreamOwned = false;
+        client->TransferStream = nullptr;
+        client->StreamOwned = false;
+    } else if (hostStream == THostStream::Detach) {
+        client->TransferStream = nullptr;
+    }
+}
+
+void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
+{
+    client->SetAbortingTransfer(true);
+    client->TransferStatus = status;
+    PostMessage(FtpSrvAbortTransfer, client);
+}
+
+char *TFtpServer::TransferChunk(TFtpCtrlSocket *client)
+{
+    TTransferBuffer *buffer = FindTransferBuffer(client);
+    if (!buffer)
+        buffer = new TTransferBuffer(client);
+    return buffer->Bytes.data();
+}
+
+void TFtpServer::ReleaseTransferChunk(TFtpCtrlSocket *client)
+{
+    delete FindTransferBuffer(client);
+}
+
+void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
+{
+    ReleaseTransferChunk(client);
+    // The transfer's handlers go first, so no later close can answer the transfer a second time.
+    AssignIdleHandlers(client->DataWSocket);
+    client->DataSessionOpen = false;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
+    client->RestartOffset = 0;
+    client->DataPeerPort = "ftp-data";
 }

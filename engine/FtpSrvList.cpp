@@ -83,10 +83,10 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
             path = BuildFilePath(client, path);
         TriggerBuildDirectory(client, path, detailed);
         if (!client->TransferStream) {
-            auto *stream = new QBuffer;
-            stream->open(QIODevice::ReadWrite);
-            client->TransferStream = stream;
-            client->StreamOwned = true;
+            auto owned = std::make_unique<QBuffer>();
+            owned->open(QIODevice::ReadWrite);
+            QBuffer *stream = owned.get();
+            AdoptTransferStream(client, std::move(owned));
             BuildDirectory(client, path, *stream, listing, request.Hidden);
             TriggerAlterDirectory(client, path, detailed);
             stream->seek(0);

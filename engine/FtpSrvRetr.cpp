@@ -1,5 +1,5 @@
 // Downloads: RETR and REST, and the sending machinery that listings share. A stream is sent in
-// chunks of RcvSize bytes, each read only after the previous one has gone out.
+// chunks of TransferChunkSize bytes, each read only after the previous one has gone out.
 
 #include "FtpSrv.h"
 
@@ -58,6 +58,14 @@ void TFtpServer::CommandRETR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "500 Cannot RETR.";
             return;
         }
+        // Clients leave an empty local file behind when a missing file is answered with a 150.
+        bool available = FileSystem.FileExists(path);
+        if (!available)
+            TriggerHostFile(Client, path, available);
+        if (!available) {
+            Answer = FormatReply("550 '%s': no such file or directory.", Params);
+            return;
+        }
         Client->TransferPath = path;
         Answer = FormatReply("150 Opening data connection for %s.", Params);
         StartSendData(Client);
@@ -78,7 +86,8 @@ void TFtpServer::CommandREST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
                              "'" + Params + "' is not a valid integer value");
         return;
     }
-    if (*offset <= 0) {
+    // REST 0 is an offset like any other: clients send it to probe for restart support.
+    if (*offset < 0) {
         Client->RestartOffset = 0;
         Answer = "501 Required byte offset parameter bad or missing.";
         return;
@@ -88,11 +97,18 @@ void TFtpServer::CommandREST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
         "350 REST supported. Ready to resume at byte offset " + QByteArray::number(*offset) + ".";
 }
 
-void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
+void TFtpServer::AssignDownloadHandlers(TAsyncSocket *data)
 {
-    client->SetAbortingTransfer(true);
-    client->TransferStatus = status;
-    PostMessage(FtpSrvAbortTransfer, client);
+    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrSessionConnected(sender, error);
+    };
+    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrSessionClosed(sender, error);
+    };
+    data->OnDataAvailable = nullptr;
+    data->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientRetrDataSent(sender, error);
+    };
 }
 
 void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 error)
@@ -109,8 +125,7 @@ void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 
         if (!client->StreamOwned && !client->TransferPath.isEmpty() && !client->TransferStream) {
             std::unique_ptr<QIODevice> file = FileSystem.OpenRead(client->TransferPath);
             file->seek(client->RestartOffset);
-            client->TransferStream = file.release();
-            client->StreamOwned = true;
+            AdoptTransferStream(client, std::move(file));
         }
     } catch (const std::exception &failure) {
         AbortTransfer(client, failure.what());
@@ -119,18 +134,33 @@ void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 
     SendNextDataChunk(client, data);
 }
 
+qint64 TFtpServer::SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
+{
+    QIODevice *stream = client->TransferStream;
+    if (!stream)
+        return 0;
+    // A file of ours goes from the file to the socket without passing through this process; a
+    // host's stream or a listing is copied.
+    if (client->StreamOwned) {
+        const std::optional<qint64> sent =
+            SendFileToSocket(*stream, data->HSocket(), TransferChunkSize);
+        if (sent && *sent != 0)
+            data->RequestDataSent();
+        if (sent)
+            return *sent;
+    }
+    const qint64 count = stream->read(TransferChunk(client), TransferChunkSize);
+    if (count < 0)
+        throw FtpServerException("Cannot read file " + client->TransferPath);
+    if (count > 0)
+        data->Send(TransferChunk(client), int(count));
+    return count;
+}
+
 void TFtpServer::SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
 {
     try {
-        qint64 count = 0;
-        if (client->TransferStream) {
-            count = client->TransferStream->read(client->TransferBuffer.data(), client->RcvSize());
-            if (count < 0)
-                throw FtpServerException("Cannot read file " + client->TransferPath);
-        }
-        if (count > 0) {
-            data->Send(client->TransferBuffer.constData(), int(count));
-        } else if (!client->EndOfData) {
+        if (SendChunk(client, data) == 0 && !client->EndOfData) {
             client->EndOfData = true;
             PostMessage(FtpSrvCloseData, client);
         }
@@ -151,20 +181,9 @@ void TFtpServer::ClientRetrDataSent(TCustomAsyncSocket *sender, quint16 error)
             throw FtpServerException("Send: error #" + QByteArray::number(error));
         SendNextDataChunk(client, data);
     } catch (const std::exception &failure) {
-        client->TransferStatus = failure.what();
-        client->SetAbortingTransfer(true);
-        SendAnswer(client, FormatReply("426 Connection closed; %s.", failure.what()));
-        PostMessage(FtpSrvAbortTransfer, client);
+        // Only the close answers, so the transfer gets one final reply however it ends.
+        AbortTransfer(client, failure.what());
     }
-}
-
-void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
-{
-    client->DataSessionOpen = false;
-    client->PassiveWaiting = false;
-    client->PassiveAccepted = false;
-    client->RestartOffset = 0;
-    client->DataPeerPort = "ftp-data";
 }
 
 void TFtpServer::ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error)
@@ -172,8 +191,7 @@ void TFtpServer::ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 err
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
     EndDataSession(client);
-    if (client->StreamOwned)
-        ReleaseTransferStream(client);
+    ReleaseTransferStream(client, THostStream::Keep);
     if (client->AbortingTransfer)
         SendAnswer(client, FormatReply("501 Cannot RETR. %s", client->TransferStatus));
     else if (error != 0)

@@ -3,13 +3,36 @@
 
 #include "FtpSrv.h"
 
+namespace {
+
+// SECURITY: writing starts nowhere past a file's end, so no client can make a huge sparse file.
+void RequireOffsetWithin(qint64 offset, qint64 fileSize)
+{
+    if (offset > fileSize)
+        throw FtpServerException("Restart offset beyond the end of the file");
+}
+
+} // namespace
+
+void TFtpServer::AssignUploadHandlers(TAsyncSocket *data)
+{
+    data->OnSessionConnected = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorSessionConnected(sender, error);
+    };
+    data->OnSessionClosed = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorSessionClosed(sender, error);
+    };
+    data->OnDataAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ClientStorDataAvailable(sender, error);
+    };
+    data->OnDataSent = nullptr;
+}
+
 void TFtpServer::BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name)
 {
     PrepareTransfer(client);
     client->CurrentCommand = kind;
     client->TransferName = ToLocalSeparators(name);
-    client->SetAbortingTransfer(false);
-    client->TransferStatus = "Transfer Ok";
 }
 
 bool TFtpServer::AllowUpload(TFtpCtrlSocket *client)
@@ -33,7 +56,10 @@ void TFtpServer::CommandSTOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "501 Permission Denied";
             return;
         }
-        StartUploadData(Client, TLocalBinding::FtpData);
+        // A missing file is left to the opening, which needs an existing file at an offset.
+        if (const qint64 size = FileSystem.FindFileSize(Client->TransferPath); size >= 0)
+            RequireOffsetWithin(Client->RestartOffset, size);
+        StartDataConnection(Client, TLocalBinding::FtpData);
         Answer = FormatReply("150 Opening data connection for %s.", Params);
     } catch (const std::exception &error) {
         Answer = FormatReply("501 Cannot STOR. %s", error.what());
@@ -51,7 +77,7 @@ void TFtpServer::CommandAPPE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
             Answer = "500 Cannot APPE.";
             return;
         }
-        StartUploadData(Client, TLocalBinding::Any);
+        StartDataConnection(Client, TLocalBinding::Any);
         const qint64 size = FileSystem.FindFileSize(Client->TransferPath);
         Client->RestartOffset = size < 0 ? 0 : size;
         Answer =
@@ -89,7 +115,7 @@ void TFtpServer::CommandSTOU(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
             Answer = "501 Permission Denied";
             return;
         }
-        StartUploadData(Client, TLocalBinding::FtpData);
+        StartDataConnection(Client, TLocalBinding::FtpData);
         Answer = FormatReply("150 Opening data connection for %s.", unique);
     } catch (const std::exception &error) {
         Answer = FormatReply("501 Cannot STOU. %s", error.what());
@@ -122,8 +148,9 @@ void TFtpServer::OpenUploadFile(TFtpCtrlSocket *client)
         file = FileSystem.OpenWriteAt(path, client->RestartOffset);
     else
         file = FileSystem.Create(path);
-    client->TransferStream = file.release();
-    client->StreamOwned = true;
+    // The file may have shrunk since the command was accepted.
+    RequireOffsetWithin(client->RestartOffset, file->size());
+    AdoptTransferStream(client, std::move(file));
 }
 
 bool TFtpServer::NeedsUploadFile(const TFtpCtrlSocket *client)
@@ -135,8 +162,8 @@ void TFtpServer::ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 err
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
-    char *buffer = client->TransferBuffer.data();
-    const int count = data->Receive(buffer, client->RcvSize());
+    char *buffer = TransferChunk(client);
+    const int count = data->Receive(buffer, TransferChunkSize);
     // Bytes that come in while an abort is under way are dropped.
     if (count <= 0 || client->AbortingTransfer)
         return;
@@ -167,8 +194,7 @@ void TFtpServer::ClientStorSessionClosed(TCustomAsyncSocket *sender, quint16 err
         }
     }
     EndDataSession(client);
-    if (client->StreamOwned)
-        ReleaseTransferStream(client);
+    ReleaseTransferStream(client, THostStream::Keep);
     TriggerStorSessionClosed(client, data, error);
     if (client->AbortingTransfer)
         SendAnswer(client, FormatReply("426 Connection closed; %s.", client->TransferStatus));

@@ -234,6 +234,9 @@ void TFtpHost::WireEngine()
         log.FtpServer1RetrSessionClosed(c, e);
         FVirtualFiles.FtpServer1RetrSessionClosed(c, e);
     };
+    s.OnHostFile = [](TFtpServer *, TFtpCtrlSocket *, const TFtpString &path, bool &served) {
+        served = TVirtualFiles::Serves(path);
+    };
     s.OnAcceptError = [&log](TFtpServer *, quint16 e) { log.FtpServer1AcceptError(e); };
 
     s.OnBuildDirectory = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir,

@@ -53,6 +53,11 @@ void TVirtualFiles::AttachStream(TFtpCtrlSocket *client, const QByteArray &bytes
     client->TransferStream = stream;
 }
 
+bool TVirtualFiles::Serves(const QByteArray &transferPath)
+{
+    return AsciiUpper(transferPath).startsWith("C:\\VIRTUAL\\");
+}
+
 void TVirtualFiles::FtpServer1BuildDirectory(TFtpCtrlSocket *client, bool detailed)
 {
     // The client's current directory decides, not the listing's parameter.
@@ -75,7 +80,7 @@ void TVirtualFiles::FtpServer1RetrSessionConnected(TFtpCtrlSocket *client, quint
     const QByteArray path = AsciiUpper(client->TransferPath);
     if (path.startsWith("C:\\VIRTUAL\\FORBIDEN"))
         throw std::runtime_error("Access prohibed !");
-    if (!path.startsWith("C:\\VIRTUAL\\"))
+    if (!Serves(path))
         return;
     FEvents.Add("! VIRTUAL FILE");
     AttachStream(client, GeneratedFile(client->TransferPath));

@@ -18,6 +18,9 @@ public:
 
     explicit TVirtualFiles(TEventsList &events);
 
+    // The path lies in the virtual tree, whose files exist only as the streams made for them.
+    static bool Serves(const QByteArray &transferPath);
+
     void FtpServer1BuildDirectory(TFtpCtrlSocket *client, bool detailed);
     void FtpServer1AlterDirectory(TFtpCtrlSocket *client, bool detailed);
     // Raises "Access prohibed !" for the forbidden entry, which ends that transfer.

@@ -438,6 +438,16 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     return len;
 }
 
+void TCustomAsyncSocket::RequestDataSent()
+{
+    if (FState != wsConnected) {
+        FLastError = WSAENOTCONN;
+        throw ESocketException(WSAENOTCONN, "Send");
+    }
+    FDataSentPending = true;
+    FWriteNotifier->setEnabled(true);
+}
+
 int TCustomAsyncSocket::SendStr(const QByteArray &text)
 {
     return Send(text.constData(), int(text.size()));

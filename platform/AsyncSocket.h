@@ -110,6 +110,9 @@ public:
     // inside Send. Throws on a socket that is not connected.
     int Send(const void *data, int len);
     int SendStr(const QByteArray &text);
+    // For bytes the system writes to the handle itself (a file sent with sendfile): OnDataSent
+    // follows once the socket can take more, never from inside this call.
+    void RequestDataSent();
     // Up to size bytes that have arrived; 0 or less when none.
     int Receive(void *buffer, int size);
     void Shutdown(int how);

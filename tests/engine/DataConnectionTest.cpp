@@ -13,7 +13,7 @@ bool MayBindFtpData()
 
 } // namespace
 
-TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress)
+TEST_F(DataConnectionTest, PortTakesExactlySixNumbersAndOnlyTheClientsOwnAddress)
 {
     struct
     {
@@ -23,17 +23,31 @@ TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress
     } const cases[] = {
         {"127,0,0,1,4,1", "200 Port command successful.", "1025"},
         {" 127 ,0,\t0 , 1\t,4 , 1 ", "200 Port command successful.", "1025"},
-        {"127,0,0,1,4", "200 Port command successful.", "1024"},
         {"127,0,0,001,0,21", "200 Port command successful.", "21"},
-        {"127,0,0,1,4,1,junk", "200 Port command successful.", "1025"},
+        {"127,0,0,1,255,255", "200 Port command successful.", "65535"},
+        {"127,0,0,1,4", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1,junk", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1,5", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1,", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,256,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,256", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,99999999999999999999", "501 Invalid PORT command.", "99"},
+        {"383,0,0,1,4,1", "501 Invalid PORT command.", "99"},
         {"127.0.0.1,4,1", "501 Invalid PORT command.", "99"},
         {"127,0,0,1,4,1x", "501 Invalid PORT command.", "99"},
         {"127,0,0,1,-4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,+4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,0x4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4 1,1", "501 Invalid PORT command.", "99"},
         {"127,0,0,1;4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4,1\r", "501 Invalid PORT command.", "99"},
+        {",,,,,", "501 Invalid PORT command.", "99"},
+        {" ", "501 Invalid PORT command.", "99"},
+        {"", "501 Invalid PORT command.", "99"},
         {"10,0,0,5,4,1", "501 Invalid PORT command.", "99"},
         {"127,0,0,2,4,1", "501 Invalid PORT command.", "99"},
-        {"383,0,0,1,4,1", "501 Invalid PORT command.", "99"},
-        {"", "501 Invalid PORT command.", "99"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(Control->Command("PORT 127,0,0,1,0,99"), "200 Port command successful.");
@@ -41,6 +55,18 @@ TEST_F(DataConnectionTest, PortReadsSixNumbersAndAcceptsOnlyTheClientsOwnAddress
             << "params: " << c.params;
         EXPECT_EQ(ServerClient()->DataPeerAddr, "127.0.0.1") << "params: " << c.params;
         EXPECT_EQ(ServerClient()->DataPeerPort, QByteArray(c.port)) << "params: " << c.params;
+    }
+}
+
+TEST(PortParameterTest, ReadsTheAddressAndThePortOrNothing)
+{
+    const std::optional<TPortAddress> parsed = ParsePortParameter("192,168,0,5,4,1");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->Address, "192.168.0.5");
+    EXPECT_EQ(parsed->Port, 1025);
+    for (const char *params : {"192,168,0,5,4", "192,168,0,5,4,1,", "1,2,3,4,5,6,7",
+                               "0,0,0,0,0,256", "a,b,c,d,e,f", "1,,3,4,5,6"}) {
+        EXPECT_FALSE(ParsePortParameter(params)) << "params: " << params;
     }
 }
 
@@ -188,19 +214,82 @@ TEST_F(DataConnectionTest, PassiveTransfersRunWhicheverComesFirstConnectionOrCom
     }
 }
 
-TEST_F(DataConnectionTest, PasvThenPortThenRetrStillUsesThePassiveConnection)
+TEST_F(DataConnectionTest, PortAfterPasvMakesTheNextTransferActive)
 {
     WriteFile("f.bin", Bytes(4000));
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    struct
+    {
+        const char *command;
+        const char *final;
+        const char *uploadName; // null for a download
+    } const cases[] = {
+        {"RETR f.bin", "226 File sent ok", nullptr},
+        {"STOR up.bin", "226 File received ok", "up.bin"},
+    };
+    for (const auto &c : cases) {
+        for (const bool passiveConnected : {true, false}) {
+            SCOPED_TRACE(std::string(c.command) +
+                         (passiveConnected ? ", passive connection accepted" : ""));
+            Data.reset();
+            std::unique_ptr<QTcpSocket> passive;
+            quint16 passivePort = 0;
+            if (passiveConnected) {
+                ASSERT_NO_FATAL_FAILURE(OpenPassive());
+                passive = std::move(Data);
+            } else {
+                passivePort = Pasv(*Control);
+                ASSERT_NE(passivePort, 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(OpenActive());
+            // The passive side is gone: the accepted connection closed, the listener refusing.
+            if (passive) {
+                EXPECT_EQ(ReadUntilClosed(*passive), "");
+            } else {
+                EXPECT_EQ(ConnectTo(passivePort)->error(), QAbstractSocket::ConnectionRefusedError);
+            }
+
+            EXPECT_TRUE(Control->Command(c.command).startsWith("150 "));
+            QTcpSocket *data = AcceptActive();
+            ASSERT_NE(data, nullptr);
+            if (c.uploadName) {
+                SendAndClose(*data, Bytes(3000, 5));
+            } else {
+                EXPECT_EQ(ReadUntilClosed(*data), Bytes(4000));
+            }
+            EXPECT_EQ(Control->ReadLine(), QByteArray(c.final));
+            if (c.uploadName) {
+                EXPECT_EQ(ReadFile(c.uploadName), Bytes(3000, 5));
+            }
+        }
+    }
+}
+
+TEST_F(DataConnectionTest, PortAfterPasvEndsATransferWaitingForThePassiveConnection)
+{
+    WriteFile("f.bin", Bytes(300));
+    ASSERT_NE(Pasv(*Control), 0);
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
     QTcpServer active;
     ASSERT_TRUE(active.listen(QHostAddress::LocalHost, 0));
-    ASSERT_EQ(Control->Command(PortCommand(active.serverPort())), "200 Port command successful.");
-
-    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
-    EXPECT_EQ(ReadUntilClosed(*Data), Bytes(4000));
-    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    EXPECT_EQ(Control->Command(PortCommand(active.serverPort())),
+              "501 Cannot RETR. Transfer interrupted by a new command");
+    EXPECT_EQ(Control->ReadLine(), "200 Port command successful.");
+    EXPECT_EQ(ServerClient()->DataPeerPort, QByteArray::number(active.serverPort()));
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
     EXPECT_FALSE(active.hasPendingConnections());
+}
+
+TEST_F(DataConnectionTest, PasvAfterPortMakesTheNextTransferPassive)
+{
+    WriteFile("f.bin", Bytes(4000));
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    const quint16 port = Pasv(*Control);
+    ASSERT_NE(port, 0);
+    auto data = ConnectTo(port);
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*data), Bytes(4000));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+    EXPECT_FALSE(Active->hasPendingConnections());
 }
 
 TEST_F(DataConnectionTest, OnePasvServesOneTransferTheNextIsActive)
@@ -287,7 +376,8 @@ TEST_F(DataConnectionTest, PortToAClosedPortFailsAfterTheFirstReply)
 
 TEST_F(DataConnectionTest, SetUpErrorsFailTheCommandAtOnceWithItsOwnReply)
 {
-    // PORT checks no range, so 300*256+1 is stored and only the connect refuses it.
+    // No PORT can give a port beyond 65535 any more, so one is stored directly: only the connect
+    // refuses it.
     const QByteArray badPort = "Error 10022 in function Connect: Invalid argument (port or "
                                "service \"76801\")";
     const QByteArray noDrive = "No current dir for 'D:'";
@@ -311,7 +401,12 @@ TEST_F(DataConnectionTest, SetUpErrorsFailTheCommandAtOnceWithItsOwnReply)
         {"PASV", "APPE D:a.bin", "550 APPE failed."},
     };
     for (const auto &c : cases) {
-        ASSERT_TRUE(Control->Command(c.before).startsWith("2")) << c.before;
+        const bool badActivePort = QByteArray(c.before) == "PORT 127,0,0,1,300,1";
+        ASSERT_TRUE(
+            Control->Command(badActivePort ? "PORT 127,0,0,1,0,99" : c.before).startsWith("2"))
+            << c.before;
+        if (badActivePort)
+            ServerClient()->DataPeerPort = "76801";
         EXPECT_EQ(Control->Command(c.command), c.reply);
         EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
     }

@@ -43,28 +43,68 @@ TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
     Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *, quint16) {
         positions.push_back(client->TransferStream->pos());
     };
-    struct
-    {
-        qsizetype size;
-        std::vector<qint64> positions;
-    } const cases[] = {
-        {0, {}},
-        {1, {1}},
-        {2048, {2048}},
-        {4097, {2048, 4096, 4097}},
-    };
+    // The chunk is the data path's own, whatever the control connection's RcvSize; the system
+    // may take less of a file at a time than a chunk, never more.
+    constexpr qint64 chunk = TFtpServer::TransferChunkSize;
     for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(ModeName(mode)) + ", size " + std::to_string(c.size));
-            WriteFile("f.bin", Bytes(c.size));
+        for (const qsizetype size : {qint64(0), qint64(1), chunk, 2 * chunk + 1}) {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ", size " + std::to_string(size));
+            WriteFile("f.bin", Bytes(size));
             positions.clear();
             const TDownload got = Download("RETR f.bin", mode);
             EXPECT_EQ(got.First, "150 Opening data connection for f.bin.");
-            EXPECT_EQ(got.Bytes, Bytes(c.size));
+            EXPECT_EQ(got.Bytes, Bytes(size));
             EXPECT_EQ(got.Final, "226 File sent ok");
-            EXPECT_EQ(positions, c.positions);
+            EXPECT_EQ(positions.empty() ? 0 : positions.back(), size);
+            EXPECT_GE(positions.size(), size_t((size + chunk - 1) / chunk));
+            for (size_t i = 0; i < positions.size(); ++i) {
+                const qint64 step = positions[i] - (i == 0 ? 0 : positions[i - 1]);
+                EXPECT_GT(step, 0) << "chunk " << i;
+                EXPECT_LE(step, chunk) << "chunk " << i;
+            }
             EXPECT_EQ(ServerClient()->TransferStream, nullptr);
             EXPECT_FALSE(OpenDescriptors().contains(LocalPath("f.bin")));
+        }
+    }
+}
+
+TEST_F(DownloadTest, AFileAndTheSameBytesInAHostStreamArriveAlike)
+{
+    // A plain file goes from the file to the socket through the system; a host's stream is
+    // copied through the engine. Both must send the same bytes from the same offset.
+    constexpr qint64 chunk = TFtpServer::TransferChunkSize;
+    QBuffer hostStream;
+    Server->OnRetrSessionConnected = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                         quint16 error) {
+        if (error == 0 && client->TransferPath == "C:\\host.bin")
+            client->TransferStream = &hostStream;
+    };
+    Server->OnRetrSessionClosed = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *,
+                                      quint16) {
+        if (client->TransferStream == &hostStream)
+            client->TransferStream = nullptr;
+    };
+    Server->OnHostFile = [](TFtpServer *, TFtpCtrlSocket *, const TFtpString &path, bool &served) {
+        served = path == "C:\\host.bin";
+    };
+    for (const qint64 size : {qint64(1), chunk - 1, 3 * chunk + 17}) {
+        for (const qint64 offset : {qint64(0), qint64(1), chunk}) {
+            if (offset >= size)
+                continue;
+            SCOPED_TRACE("size " + std::to_string(size) + ", from " + std::to_string(offset));
+            const QByteArray bytes = Bytes(size, quint32(size));
+            WriteFile("f.bin", bytes);
+            hostStream.close();
+            hostStream.setData(bytes);
+            ASSERT_TRUE(hostStream.open(QIODevice::ReadOnly));
+            ASSERT_TRUE(hostStream.seek(offset));
+            ASSERT_TRUE(Control->Command("REST " + QByteArray::number(offset)).startsWith("350 "));
+            const TDownload file = Download("RETR f.bin");
+            const TDownload host = Download("RETR host.bin");
+            EXPECT_EQ(file.Final, "226 File sent ok");
+            EXPECT_EQ(host.Final, "226 File sent ok");
+            EXPECT_EQ(file.Bytes, bytes.mid(offset));
+            EXPECT_EQ(host.Bytes, file.Bytes);
         }
     }
 }
@@ -127,7 +167,7 @@ TEST_F(DownloadTest, RestParsesAnOffsetOrClearsIt)
         {"0x64", "350 REST supported. Ready to resume at byte offset 100.", 100},
         {"5368709100", "350 REST supported. Ready to resume at byte offset 5368709100.",
          5368709100},
-        {"0", "501 Required byte offset parameter bad or missing.", 0},
+        {"0", "350 REST supported. Ready to resume at byte offset 0.", 0},
         {"-5", "501 Required byte offset parameter bad or missing.", 0},
         {"abc", "501 Syntax error in parameter: 'abc' is not a valid integer value.", 0},
         {"12abc", "501 Syntax error in parameter: '12abc' is not a valid integer value.", 0},
@@ -143,36 +183,43 @@ TEST_F(DownloadTest, RestParsesAnOffsetOrClearsIt)
     }
 }
 
-TEST_F(DownloadTest, WhatCannotBeOpenedFailsOnceTheConnectionIsUp)
+TEST_F(DownloadTest, WhatIsNoFileIsRefusedBeforeAny150)
 {
     ASSERT_TRUE(QDir(Root).mkdir("sub"));
     WriteFile("sub/inner.txt", "inner");
     struct
     {
         const char *command;
-        const char *first;
-        const char *final;
-        const char *bytes;
+        const char *reply;
     } const cases[] = {
-        {"RETR nosuch.txt", "150 Opening data connection for nosuch.txt.",
-         "501 Cannot RETR. Cannot open file C:\\nosuch.txt", ""},
-        {"RETR sub", "150 Opening data connection for sub.",
-         "501 Cannot RETR. Cannot open file C:\\sub", ""},
-        {"RETR sub/", "150 Opening data connection for sub/.",
-         "501 Cannot RETR. Cannot open file C:\\sub\\", ""},
-        {"RETR sub/inner.txt", "150 Opening data connection for sub/inner.txt.", "226 File sent ok",
-         "inner"},
+        {"RETR nosuch.txt", "550 'nosuch.txt': no such file or directory."},
+        {"RETR sub", "550 'sub': no such file or directory."},
+        {"RETR sub/", "550 'sub/': no such file or directory."},
+        {"RETR /sub//nosuch", "550 '/sub//nosuch': no such file or directory."},
     };
-    for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(ModeName(mode)) + ": " + c.command);
-            const TDownload got = Download(c.command, mode);
-            EXPECT_EQ(got.First, QByteArray(c.first));
-            EXPECT_EQ(got.Final, QByteArray(c.final));
-            EXPECT_EQ(got.Bytes, QByteArray(c.bytes));
-            EXPECT_EQ(ServerClient()->TransferStream, nullptr);
-        }
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    for (const auto &c : cases) {
+        EXPECT_EQ(Control->Command(c.command), QByteArray(c.reply));
+        EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.") << c.command;
+        EXPECT_EQ(ServerClient()->TransferStream, nullptr);
     }
+    EXPECT_FALSE(Active->hasPendingConnections());
+    const TDownload inner = Download("RETR sub/inner.txt");
+    EXPECT_EQ(inner.First, "150 Opening data connection for sub/inner.txt.");
+    EXPECT_EQ(inner.Bytes, "inner");
+    EXPECT_EQ(inner.Final, "226 File sent ok");
+}
+
+TEST_F(DownloadTest, AFileThatVanishesAfterThe150FailsOnceTheConnectionIsUp)
+{
+    // Passive, so the file can go before the connection comes.
+    WriteFile("gone.txt", "soon gone");
+    const quint16 port = Pasv(*Control);
+    EXPECT_EQ(Control->Command("RETR gone.txt"), "150 Opening data connection for gone.txt.");
+    ASSERT_TRUE(QFile::remove(LocalPath("gone.txt")));
+    auto data = ConnectTo(port);
+    EXPECT_EQ(ReadUntilClosed(*data), "");
+    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. Cannot open file C:\\gone.txt");
 }
 
 TEST_F(DownloadTest, TheHostMayRefuseOrRedirectADownload)
@@ -212,6 +259,9 @@ TEST_F(DownloadTest, AStreamOfTheHostsIsSentFromItsPositionAndLeftToTheHost)
         seenAtClose = client->TransferStream;
         client->TransferStream = nullptr;
     };
+    Server->OnHostFile = [](TFtpServer *, TFtpCtrlSocket *, const TFtpString &path, bool &served) {
+        served = path == "C:\\virtual.txt";
+    };
     ASSERT_TRUE(Control->Command("REST 5").startsWith("350 "));
     const TDownload got = Download("RETR virtual.txt");
     EXPECT_EQ(got.First, "150 Opening data connection for virtual.txt.");
@@ -240,12 +290,13 @@ TEST_F(DownloadTest, HostErrorsEndTheDownloadWithTheirMessage)
     EXPECT_EQ(refused.Bytes, "");
     EXPECT_EQ(refused.Final, "501 Cannot RETR. Access prohibed !");
 
-    WriteFile("g.bin", Bytes(10000));
+    constexpr int chunk = TFtpServer::TransferChunkSize;
+    WriteFile("g.bin", Bytes(3 * chunk));
     const TDownload stopped = Download("RETR g.bin");
     EXPECT_EQ(stopped.First, "150 Opening data connection for g.bin.");
-    EXPECT_EQ(stopped.Final, "426 Connection closed; progress refused.");
-    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. progress refused");
-    EXPECT_EQ(stopped.Bytes, Bytes(10000).left(2 * 2048));
+    // One final reply: the next line is the NOOP's.
+    EXPECT_EQ(stopped.Final, "501 Cannot RETR. progress refused");
+    EXPECT_EQ(stopped.Bytes, Bytes(3 * chunk).left(2 * chunk));
     EXPECT_EQ(chunksSeen, 2);
     EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
 }

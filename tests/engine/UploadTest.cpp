@@ -20,23 +20,25 @@ QByteArray Fill(const char *pattern, const QByteArray &name)
 
 } // namespace
 
-TEST_F(UploadTest, StorWritesTheBytesAsTheyArriveInChunksOfAtMostRcvSize)
+TEST_F(UploadTest, StorWritesTheBytesAsTheyArriveInChunksOfTheDataPathsOwnSize)
 {
     std::vector<int> chunks;
     Server->OnStorDataAvailable = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, const char *,
                                       int len, quint16) { chunks.push_back(len); };
+    const qsizetype size = 1 << 20;
     for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
         SCOPED_TRACE(ModeName(mode));
         chunks.clear();
-        const auto [first, final] = Upload("STOR five.bin", Bytes(5000), mode);
-        EXPECT_EQ(first, "150 Opening data connection for five.bin.");
+        const auto [first, final] = Upload("STOR big.bin", Bytes(size), mode);
+        EXPECT_EQ(first, "150 Opening data connection for big.bin.");
         EXPECT_EQ(final, "226 File received ok");
-        EXPECT_EQ(ReadFile("five.bin"), Bytes(5000));
-        EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), 0), 5000);
-        EXPECT_GE(chunks.size(), 3u);
+        EXPECT_EQ(ReadFile("big.bin"), Bytes(size));
+        EXPECT_EQ(std::accumulate(chunks.begin(), chunks.end(), qsizetype(0)), size);
         for (const int chunk : chunks)
-            EXPECT_LE(chunk, 2048);
-        EXPECT_FALSE(OpenDescriptors().contains(LocalPath("five.bin")));
+            EXPECT_LE(chunk, TFtpServer::TransferChunkSize);
+        // The control connection's RcvSize no longer caps what one read takes.
+        EXPECT_GT(*std::max_element(chunks.begin(), chunks.end()), ServerClient()->RcvSize());
+        EXPECT_FALSE(OpenDescriptors().contains(LocalPath("big.bin")));
     }
 }
 
@@ -388,4 +390,59 @@ TEST_F(UploadTest, AFullDiskEndsTheUploadWithAWriteError)
     const auto [first, after] = Upload("STOR after.bin", "fine");
     EXPECT_EQ(after, "226 File received ok");
     EXPECT_EQ(ReadFile("after.bin"), "fine");
+}
+
+TEST_F(UploadTest, AnOffsetBeyondTheFilesEndIsRefusedBeforeAnyConnection)
+{
+    const QByteArray old300 = Bytes(300, 3);
+    struct
+    {
+        const char *rest;
+        const char *command;
+        const char *first;
+        const char *final; // null when the command itself is refused
+        QByteArray expected;
+    } const cases[] = {
+        {"301", "STOR f.bin", "501 Cannot STOR. Restart offset beyond the end of the file", nullptr,
+         old300},
+        {"1099511627776", "STOR f.bin",
+         "501 Cannot STOR. Restart offset beyond the end of the file", nullptr, old300},
+        {"300", "STOR f.bin", "150 Opening data connection for f.bin.", "226 File received ok",
+         old300 + "tail"},
+        // APPE writes at the file's size whatever REST said.
+        {"1099511627776", "APPE f.bin",
+         "150 APPE supported.  Ready to append file \"f.bin\" at offset 300.",
+         "226 File received ok", old300 + "tail"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("REST ") + c.rest + ", " + c.command);
+        WriteFile("f.bin", old300);
+        ASSERT_TRUE(Control->Command(QByteArray("REST ") + c.rest).startsWith("350 "));
+        ASSERT_NO_FATAL_FAILURE(OpenActive());
+        EXPECT_EQ(Control->Command(c.command), QByteArray(c.first));
+        if (c.final) {
+            QTcpSocket *data = AcceptActive();
+            ASSERT_NE(data, nullptr);
+            SendAndClose(*data, "tail");
+            EXPECT_EQ(Control->ReadLine(), QByteArray(c.final));
+        } else {
+            EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+            EXPECT_FALSE(Active->hasPendingConnections());
+        }
+        EXPECT_EQ(ReadFile("f.bin"), c.expected);
+    }
+}
+
+TEST_F(UploadTest, AFileThatShrankBeforeTheBytesCameIsNotWrittenPastItsEnd)
+{
+    WriteFile("f.bin", Bytes(300));
+    ASSERT_TRUE(Control->Command("REST 200").startsWith("350 "));
+    const quint16 port = Pasv(*Control);
+    EXPECT_EQ(Control->Command("STOR f.bin"), "150 Opening data connection for f.bin.");
+    ASSERT_TRUE(QFile::resize(LocalPath("f.bin"), 50));
+    auto data = ConnectTo(port);
+    SendAndClose(*data, "tail");
+    EXPECT_EQ(Control->ReadLine(),
+              "426 Connection closed; Restart offset beyond the end of the file.");
+    EXPECT_EQ(ReadFile("f.bin"), Bytes(300).left(50));
 }
