@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 
 class TFtpServer;
@@ -79,7 +80,7 @@ enum TFtpSrvMessage {
 // How an active data connection binds its local end: from port 20 of the control connection's
 // address (downloads, STOR, STOU) or from anywhere (APPE).
 enum class TLocalBinding { FtpData, Any };
-enum class TListing { Detailed, NamesOnly };
+enum class TListing { Detailed, NamesOnly, Machine };
 enum class THiddenEntries { Omitted, Listed };
 
 // The FTP engine: listens, accepts one control connection per client, turns command lines into
@@ -91,7 +92,7 @@ class TFtpServer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int MaxCommands = 34;
+    static constexpr int MaxCommands = 40;
 
     explicit TFtpServer(QObject *owner = nullptr);
     ~TFtpServer() override;
@@ -272,6 +273,29 @@ protected:
     virtual void CommandOPTS(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
 
+    // Machine listings.
+    virtual void CommandMLSD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandMLST(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    // The facts of the entry MLST describes, the host's own entries first; none when missing.
+    std::optional<QByteArray> MlstEntryFacts(TFtpCtrlSocket *client, TFtpString &path);
+    // OPTS MLST: selects the facts named, returns those accepted ("type;size;").
+    static QByteArray SetMlstFacts(TFtpCtrlSocket *client, const QByteArray &facts);
+    // The FEAT line, the client's selected facts marked with "*".
+    static QByteArray MlstFeature(const TFtpCtrlSocket *client);
+
+    // SITE, HELP, STAT, ALLO.
+    virtual void CommandSITE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandHELP(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandSTAT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandALLO(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    void SiteChmod(TFtpCtrlSocket *client, const QByteArray &params, TFtpString &answer);
+
     virtual void WMFtpSrvCloseRequest(TFtpCtrlSocket *client);
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
     virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
@@ -305,6 +329,9 @@ protected:
     void ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error);
     void CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,
                           TListing listing);
+    // MLSD of a name that is not a directory: sets the refusal as the answer.
+    bool CheckListedDirectory(TFtpCtrlSocket *client, const QByteArray &path,
+                              const QByteArray &params, TFtpString &answer);
     void BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
                         TListing listing, THiddenEntries hidden = THiddenEntries::Omitted);
 
@@ -312,6 +339,12 @@ public:
     // The LIST line of one entry; empty for an entry that is not listed.
     static QByteArray FormatListingLine(const TSearchRec &entry, int currentYear,
                                         THiddenEntries hidden = THiddenEntries::Omitted);
+
+    // The MLSD line of one entry (facts, a blank, the name), with the client's facts and rights;
+    // empty for an entry that is not listed.
+    static QByteArray FormatFactsLine(const TFtpCtrlSocket *client, const TSearchRec &entry);
+    // The facts alone, each "name=value;".
+    static QByteArray FormatFacts(const TFtpCtrlSocket *client, const TSearchRec &entry);
 
 protected:
     // Uploads.

@@ -239,6 +239,11 @@ void TFtpHost::WireEngine()
         policy.FtpServer1Authenticate(c, user, password, ok);
         c->HomeAsRoot =
             TIniFile(SettingsFilePath).ReadInteger(SettingsSection, "HomeAsRoot", 0) != 0;
+        // The rights machine listings show; every command still asks the policy on its own.
+        const TUserStore store(SettingsFilePath);
+        c->Rights = {store.ReadPermission(user, "Write") == 1,
+                     store.ReadPermission(user, "Delete") == 1,
+                     store.ReadPermission(user, "MkDir") == 1};
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);
@@ -249,7 +254,7 @@ void TFtpHost::WireEngine()
     s.OnBuildDirectory = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir,
                                          bool detailed) {
         policy.FtpServer1BuildDirectory(c, dir);
-        FVirtualFiles.FtpServer1BuildDirectory(c, detailed);
+        FVirtualFiles.FtpServer1BuildDirectory(c, dir, detailed);
     };
     s.OnAlterDirectory = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &, bool detailed) {
         FVirtualFiles.FtpServer1AlterDirectory(c, detailed);
