@@ -26,16 +26,18 @@ std::pair<QByteArray, QByteArray> SplitWord(const QByteArray &text)
 // An octal mode of permission bits only: "644", "0755"; nothing above 0777.
 std::optional<unsigned> ParseMode(const QByteArray &text)
 {
-    if (text.isEmpty() || text.size() > 4)
+    if (text.isEmpty())
         return std::nullopt;
     unsigned mode = 0;
     for (const char c : text) {
         if (c < '0' || c > '7')
             return std::nullopt;
         mode = mode * 8 + unsigned(c - '0');
+        // SECURITY: set-id and sticky bits are refused, not masked, so a client sees its mode
+        // was not taken.
+        if (mode > 0777)
+            return std::nullopt;
     }
-    if (mode > 0777)
-        return std::nullopt;
     return mode;
 }
 
