@@ -88,16 +88,16 @@ void TFtpServer::SiteChmod(TFtpCtrlSocket *client, const QByteArray &params, TFt
 
 void TFtpServer::CommandHELP(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
-    // Any parameter gets the same list; each line goes out as a reply line of its own.
-    SendAnswer(Client, "214-The following commands are recognized:");
-    QByteArray line;
+    // Any parameter gets the same list; each line goes out as a reply line of its own. The
+    // stand-in for an overlong line is no command a client sends.
+    QList<QByteArray> keywords;
     for (int i = 0; i < CommandTableCount; ++i) {
-        line += ' ' + CommandTable[i].Keyword.leftJustified(5);
-        if ((i + 1) % KeywordsPerHelpLine == 0 || i + 1 == CommandTableCount) {
-            SendAnswer(Client, line.trimmed().prepend(' '));
-            line.clear();
-        }
+        if (CommandTable[i].Handler != &TFtpServer::CommandOverflow)
+            keywords.append(CommandTable[i].Keyword);
     }
+    SendAnswer(Client, "214-The following commands are recognized:");
+    for (qsizetype first = 0; first < keywords.size(); first += KeywordsPerHelpLine)
+        SendAnswer(Client, " " + keywords.mid(first, KeywordsPerHelpLine).join(' '));
     Answer = "214 Help OK.";
 }
 

@@ -99,9 +99,13 @@ TEST_F(SiteCommandTest, HelpListsTheCommandTableInAnyState)
             keywords += line.simplified().split(' ');
         }
         QList<QByteArray> table;
-        for (int i = 0; i < Server->CommandTableCount; ++i)
-            table.append(Server->CommandTable[i].Keyword);
+        for (int i = 0; i < Server->CommandTableCount; ++i) {
+            if (Server->CommandTable[i].Keyword != "OVER")
+                table.append(Server->CommandTable[i].Keyword);
+        }
         EXPECT_EQ(keywords, table) << command.toStdString();
+        EXPECT_TRUE(keywords.contains("MLSD") && keywords.contains("SITE"))
+            << command.toStdString();
     }
     EXPECT_EQ(fresh.Command("USER anna"), "331 Password required for anna.");
 }
