@@ -124,6 +124,12 @@ TFtpServer::TFtpServer(QObject *owner)
     AddCommand("STOU", &TFtpServer::CommandSTOU);
     AddCommand("FEAT", &TFtpServer::CommandFEAT);
     AddCommand("OPTS", &TFtpServer::CommandOPTS);
+    AddCommand("MLSD", &TFtpServer::CommandMLSD);
+    AddCommand("MLST", &TFtpServer::CommandMLST);
+    AddCommand("SITE", &TFtpServer::CommandSITE);
+    AddCommand("HELP", &TFtpServer::CommandHELP);
+    AddCommand("STAT", &TFtpServer::CommandSTAT);
+    AddCommand("ALLO", &TFtpServer::CommandALLO);
 }
 
 TFtpServer::~TFtpServer()

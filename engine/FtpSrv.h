@@ -85,7 +85,7 @@ enum TFtpSrvMessage {
 // How an active data connection binds its local end: from port 20 of the control connection's
 // address (downloads, STOR, STOU) or from anywhere (APPE).
 enum class TLocalBinding { FtpData, Any };
-enum class TListing { Detailed, NamesOnly };
+enum class TListing { Detailed, NamesOnly, Machine };
 enum class THiddenEntries { Omitted, Listed };
 // Whether releasing a transfer's stream also lets go of a stream the host installed.
 enum class THostStream { Keep, Detach };
@@ -99,7 +99,7 @@ class TFtpServer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int MaxCommands = 34;
+    static constexpr int MaxCommands = 40;
     // The most bytes a transfer reads or sends at a time, whatever the control connection's
     // RcvSize; large enough that the event loop is not what limits a transfer.
     static constexpr int TransferChunkSize = 128 * 1024;
@@ -285,6 +285,29 @@ protected:
     virtual void CommandOPTS(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
 
+    // Machine listings.
+    virtual void CommandMLSD(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandMLST(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    // The facts of the entry MLST describes, the host's own entries first; none when missing.
+    std::optional<QByteArray> MlstEntryFacts(TFtpCtrlSocket *client, TFtpString &path);
+    // OPTS MLST: selects the facts named, returns those accepted ("type;size;").
+    static QByteArray SetMlstFacts(TFtpCtrlSocket *client, const QByteArray &facts);
+    // The FEAT line, the client's selected facts marked with "*".
+    static QByteArray MlstFeature(const TFtpCtrlSocket *client);
+
+    // SITE, HELP, STAT, ALLO.
+    virtual void CommandSITE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandHELP(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandSTAT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandALLO(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    void SiteChmod(TFtpCtrlSocket *client, const QByteArray &params, TFtpString &answer);
+
     virtual void WMFtpSrvCloseRequest(TFtpCtrlSocket *client);
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
     virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
@@ -331,6 +354,9 @@ protected:
     void ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 error);
     void CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,
                           TListing listing);
+    // MLSD of a name that is not a directory: sets the refusal as the answer.
+    bool CheckListedDirectory(TFtpCtrlSocket *client, const QByteArray &path,
+                              const QByteArray &params, TFtpString &answer);
     void BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
                         TListing listing, THiddenEntries hidden = THiddenEntries::Omitted);
 
@@ -338,6 +364,12 @@ public:
     // The LIST line of one entry; empty for an entry that is not listed.
     static QByteArray FormatListingLine(const TSearchRec &entry, int currentYear,
                                         THiddenEntries hidden = THiddenEntries::Omitted);
+
+    // The MLSD line of one entry (facts, a blank, the name), with the client's facts and rights;
+    // empty for an entry that is not listed.
+    static QByteArray FormatFactsLine(const TFtpCtrlSocket *client, const TSearchRec &entry);
+    // The facts alone, each "name=value;".
+    static QByteArray FormatFacts(const TFtpCtrlSocket *client, const TSearchRec &entry);
 
 protected:
     // Uploads.

@@ -39,12 +39,40 @@ enum TFtpCtrlState {
     ftpcWaitingAnswer,
 };
 
-enum TFtpCommandKind { fckNone, fckSTOR, fckRETR, fckLIST, fckNLST, fckAPPE, fckSTOU };
+enum TFtpCommandKind {
+    fckNone,
+    fckSTOR,
+    fckRETR,
+    fckLIST,
+    fckNLST,
+    fckAPPE,
+    fckSTOU,
+    fckMLSD,
+    fckMLST
+};
 
 enum TFtpOption : unsigned {
     ftpcUNC = 0x1, // admit UNC directories
 };
 using TFtpOptions = unsigned;
+
+// The facts of a machine listing (MLSD, MLST), as OPTS MLST selects them.
+enum TMlstFact : unsigned {
+    mfType = 0x1,
+    mfSize = 0x2,
+    mfModify = 0x4,
+    mfPerm = 0x8,
+    mfAll = 0xF,
+};
+
+// What an account may do, as a machine listing shows it; the host decides every command on its
+// own, this only describes. Everything is allowed until the host says otherwise.
+struct TFtpRights
+{
+    bool Write = true;
+    bool Delete = true;
+    bool MkDir = true;
+};
 
 // Where a connection stands before its log-in puts it in its home.
 inline constexpr const char *DefaultDirectory = "C:\\TEMP\\";
@@ -131,6 +159,10 @@ public:
     TFtpOptions Options = 0;
     // The client sees its home as "/" and names nothing outside it; set by the host at log-in.
     bool HomeAsRoot = false;
+    // The account's rights for machine listings; set by the host at log-in.
+    TFtpRights Rights;
+    // The facts MLSD and MLST show; OPTS MLST changes them.
+    unsigned MlstFacts = mfAll;
 
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);

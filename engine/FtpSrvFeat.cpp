@@ -15,16 +15,20 @@ void TFtpServer::CommandFEAT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
     SendAnswer(Client, "211-Features:");
     for (const char *feature : Features)
         SendAnswer(Client, QByteArray(" ") + feature);
+    SendAnswer(Client, " " + MlstFeature(Client));
     if (Client->HomeAsRoot)
         SendAnswer(Client, " TVFS");
     Answer = "211 End";
 }
 
-void TFtpServer::CommandOPTS(TFtpCtrlSocket *, TFtpString &, TFtpString &Params, TFtpString &Answer)
+void TFtpServer::CommandOPTS(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
 {
     // File names are bytes either way: the POSIX names reach the client unchanged.
     const QByteArray option = AsciiUpper(TrimBlanks(Params)).simplified();
-    if (option == "UTF8 ON")
+    if (option == "MLST" || option.startsWith("MLST "))
+        Answer = "200 MLST OPTS " + SetMlstFacts(Client, option.mid(5));
+    else if (option == "UTF8 ON")
         Answer = "200 UTF8 mode on.";
     else if (option == "UTF8 OFF")
         Answer = "200 UTF8 mode off.";

@@ -1,5 +1,6 @@
-// Directory listings: LIST sends one Unix-like line per entry, NLST the bare names. The listing
-// is built whole into memory, then sent like a file.
+// Directory listings: LIST sends one Unix-like line per entry, NLST the bare names, MLSD one line
+// of facts per entry. All three take the same search, events and path rules; the listing is built
+// whole into memory, then sent like a file.
 
 #include "FtpSrv.h"
 #include "FtpSrvT.h"
@@ -71,11 +72,16 @@ void TFtpServer::CommandNLST(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TFtpString &answer,
                                   TListing listing)
 {
-    const bool detailed = listing == TListing::Detailed;
+    static constexpr TFtpCommandKind Kinds[] = {fckLIST, fckNLST, fckMLSD};
+    // The host is told of a detailed listing for MLSD too; the command kind tells the two apart.
+    const bool detailed = listing != TListing::NamesOnly;
     try {
         PrepareTransfer(client);
-        client->CurrentCommand = detailed ? fckLIST : fckNLST;
-        TListingRequest request = ParseListingRequest(params);
+        client->CurrentCommand = Kinds[int(listing)];
+        // MLSD takes no option words (RFC 3659 section 7.1) and always shows hidden entries.
+        TListingRequest request = listing == TListing::Machine
+                                      ? TListingRequest{THiddenEntries::Listed, params}
+                                      : ParseListingRequest(params);
         TFtpString path = ToLocalSeparators(request.Path);
         // The host and the listing itself work on local paths; a client that sees its home as
         // "/" has its name resolved first.
@@ -83,6 +89,8 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
             path = BuildFilePath(client, path);
         TriggerBuildDirectory(client, path, detailed);
         if (!client->TransferStream) {
+            if (listing == TListing::Machine && !CheckListedDirectory(client, path, params, answer))
+                return;
             auto owned = std::make_unique<QBuffer>();
             owned->open(QIODevice::ReadWrite);
             QBuffer *stream = owned.get();
@@ -101,6 +109,22 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
     }
 }
 
+bool TFtpServer::CheckListedDirectory(TFtpCtrlSocket *client, const QByteArray &path,
+                                      const QByteArray &params, TFtpString &answer)
+{
+    // A mask lists what it matches, as LIST does; a plain name must be a directory.
+    if (path.isEmpty() || path.contains('*') || path.contains('?'))
+        return true;
+    const std::optional<TSearchRec> entry =
+        FileSystem.FindEntry(BuildFilePath(client->Directory(), path));
+    if (entry && (entry->Attr & faDirectory))
+        return true;
+    answer = entry ? FormatReply("501 '%s' is not a directory.", params)
+                   : FormatReply("550 '%s': no such file or directory.", params);
+    client->CurrentCommand = fckNone;
+    return false;
+}
+
 void TFtpServer::BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
                                 TListing listing, THiddenEntries hidden)
 {
@@ -114,9 +138,13 @@ void TFtpServer::BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, 
         mask += "*.*";
     // Nothing found is an empty listing: a line saying so would be taken for an entry.
     for (const TSearchRec &entry : FileSystem.FindFiles(mask, faAnyFile)) {
-        const QByteArray line = listing == TListing::Detailed
-                                    ? FormatListingLine(entry, currentYear, hidden)
-                                    : entry.Name + "\r\n";
+        QByteArray line;
+        if (listing == TListing::Detailed)
+            line = FormatListingLine(entry, currentYear, hidden);
+        else if (listing == TListing::Machine)
+            line = FormatFactsLine(client, entry);
+        else
+            line = entry.Name + "\r\n";
         if (!line.isEmpty())
             stream.write(line);
     }

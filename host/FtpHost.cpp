@@ -6,6 +6,7 @@
 #include "InstalledData.h"
 #include "OwnAddress.h"
 #include "SettingsFolder.h"
+#include "UserStore.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -242,7 +243,7 @@ void TFtpHost::WireEngine()
     s.OnBuildDirectory = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir,
                                          bool detailed) {
         policy.FtpServer1BuildDirectory(c, dir);
-        FVirtualFiles.FtpServer1BuildDirectory(c, detailed);
+        FVirtualFiles.FtpServer1BuildDirectory(c, dir, detailed);
     };
     s.OnAlterDirectory = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &, bool detailed) {
         FVirtualFiles.FtpServer1AlterDirectory(c, detailed);
@@ -264,6 +265,9 @@ void TFtpHost::WireAccessPolicy()
                                        TFtpString password, bool &ok) {
         policy.FtpServer1Authenticate(c, user, password, ok);
         c->HomeAsRoot = Settings.ReadFlag("HomeAsRoot");
+        // The rights machine listings show; every command still asks the policy on its own.
+        if (const auto account = TUserStore(SettingsFilePath).LoadUser(user); ok && account)
+            c->Rights = TFtpRights{account->Write == 1, account->Delete == 1, account->MkDir == 1};
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);

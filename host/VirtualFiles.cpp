@@ -7,6 +7,52 @@ namespace {
 // The host's streams are the client's children by this name.
 const char *const StreamName = "TVirtualFiles stream";
 
+struct TVirtualEntry
+{
+    const char *Name;
+    quint32 Attr;
+};
+
+// What the fixed listings show, for the machine listings to describe alike.
+constexpr TVirtualEntry VirtualEntries[] = {
+    {"FORBIDEN", faArchive}, {"TEST", faArchive}, {"SOME DIR", faDirectory}};
+constexpr TVirtualEntry RootVirtualEntry = {"VIRTUAL DIR", faDirectory | faReadOnly};
+constexpr TVirtualEntry VirtualDirectory = {"VIRTUAL", faDirectory};
+
+// The entry as the engine's search would give it: the listings' size 0 and their time, April 30
+// 19:00 of this year, local time.
+TSearchRec Record(const TVirtualEntry &entry)
+{
+    TSearchRec record;
+    record.Name = entry.Name;
+    record.Attr = entry.Attr;
+    record.LastWrite = QDateTime(QDate(QDate::currentDate().year(), 4, 30), QTime(19, 0)).toUTC();
+    return record;
+}
+
+QByteArray MachineListing(const TFtpCtrlSocket *client)
+{
+    QByteArray listing;
+    for (const TVirtualEntry &entry : VirtualEntries)
+        listing += TFtpServer::FormatFactsLine(client, Record(entry));
+    return listing;
+}
+
+// The virtual entry a local path names, the virtual directory itself included.
+std::optional<TVirtualEntry> NamedEntry(const QByteArray &path)
+{
+    QByteArray name = AsciiUpper(path);
+    while (name.endsWith('\\'))
+        name.chop(1);
+    if (name == "C:\\VIRTUAL")
+        return VirtualDirectory;
+    for (const TVirtualEntry &entry : VirtualEntries) {
+        if (name == "C:\\VIRTUAL\\" + QByteArray(entry.Name))
+            return entry;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 const QByteArray TVirtualFiles::DetailedListing =
@@ -58,19 +104,45 @@ bool TVirtualFiles::Serves(const QByteArray &transferPath)
     return AsciiUpper(transferPath).startsWith("C:\\VIRTUAL\\");
 }
 
-void TVirtualFiles::FtpServer1BuildDirectory(TFtpCtrlSocket *client, bool detailed)
+void TVirtualFiles::FtpServer1BuildDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
+                                             bool detailed)
 {
+    if (client->CurrentCommand == fckMLST) {
+        DescribeEntry(client, directory);
+        return;
+    }
     // The client's current directory decides, not the listing's parameter.
     if (AsciiUpper(client->Directory()) != "C:\\VIRTUAL\\")
         return;
     FEvents.Add("! VIRTUAL DIR");
-    AttachStream(client, detailed ? DetailedListing : ShortListing);
+    if (client->CurrentCommand == fckMLSD)
+        AttachStream(client, MachineListing(client));
+    else
+        AttachStream(client, detailed ? DetailedListing : ShortListing);
 }
 
 void TVirtualFiles::FtpServer1AlterDirectory(TFtpCtrlSocket *client, bool detailed)
 {
-    if (detailed && AsciiUpper(client->Directory()) == "C:\\" && client->TransferStream)
+    if (!detailed || AsciiUpper(client->Directory()) != "C:\\" || !client->TransferStream)
+        return;
+    if (client->CurrentCommand == fckMLSD)
+        client->TransferStream->write(
+            TFtpServer::FormatFactsLine(client, Record(RootVirtualEntry)));
+    else
         client->TransferStream->write(RootEntry);
+}
+
+void TVirtualFiles::DescribeEntry(TFtpCtrlSocket *client, const QByteArray &path)
+{
+    const std::optional<TVirtualEntry> entry = NamedEntry(path);
+    if (!entry)
+        return;
+    // The engine reads the facts and frees the stream at once; no transfer ever sends it.
+    auto *stream = new QBuffer;
+    stream->setData(TFtpServer::FormatFacts(client, Record(*entry)));
+    stream->open(QIODevice::ReadOnly);
+    client->TransferStream = stream;
+    client->StreamOwned = true;
 }
 
 void TVirtualFiles::FtpServer1RetrSessionConnected(TFtpCtrlSocket *client, quint16 error)

@@ -338,6 +338,28 @@ std::optional<QDateTime> TFileSystem::LastWriteTime(const QByteArray &path) cons
     return first->LastWrite;
 }
 
+std::optional<TSearchRec> TFileSystem::FindEntry(const QByteArray &path) const
+{
+    QByteArray local;
+    QByteArray name = path;
+    if (auto const resolved = Resolve(FDriveMap, path, TClosingSeparator::csNamesDirectory)) {
+        local = resolved->Full;
+        name = resolved->Name;
+    } else if (path.size() >= 2 && path.size() <= 3 && path[1] == ':' &&
+               (path.size() == 2 || IsSeparator(path[2]))) {
+        auto const root = FDriveMap.DriveFolder(path[0]);
+        if (!root)
+            return std::nullopt;
+        local = *root;
+    } else {
+        return std::nullopt;
+    }
+    struct stat status;
+    if (::stat(local.constData(), &status) != 0)
+        return std::nullopt;
+    return MakeRecord(name, status);
+}
+
 std::unique_ptr<QIODevice> TFileSystem::OpenRead(const QByteArray &path) const
 {
     auto const message = "Cannot open file " + path;
@@ -403,6 +425,16 @@ bool TFileSystem::RemoveDirectory(const QByteArray &path) const
 {
     auto const local = ResolveOne(FDriveMap, path, TClosingSeparator::csNamesDirectory);
     return local && ::rmdir(local->Full.constData()) == 0;
+}
+
+bool TFileSystem::ChangeMode(const QByteArray &path, unsigned mode) const
+{
+    // SECURITY: only the permission bits, so no client can make a set-id program or a sticky
+    // folder.
+    if (mode > 0777)
+        return false;
+    auto const local = ResolveOne(FDriveMap, path, TClosingSeparator::csNamesDirectory);
+    return local && ::chmod(local->Full.constData(), mode_t(mode)) == 0;
 }
 
 TUniqueFileName TFileSystem::MakeUniqueTempFile(const QByteArray &directory) const

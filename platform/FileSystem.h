@@ -84,6 +84,10 @@ public:
     // The modification time (UTC) of the first entry that matches, when it is a regular file.
     std::optional<QDateTime> LastWriteTime(const QByteArray &path) const;
 
+    // The entry a path names, taken literally: "*" and "?" are bytes of the name here. A closing
+    // separator is allowed, and a drive's root is a directory entry named as given.
+    std::optional<TSearchRec> FindEntry(const QByteArray &path) const;
+
     // Streams over regular files with 64-bit positions; each throws EFileSystemException. A file
     // whose owner write bit is clear is opened for writing by nobody, root included.
     std::unique_ptr<QIODevice> OpenRead(const QByteArray &path) const;
@@ -102,6 +106,10 @@ public:
     bool CreateDirectory(const QByteArray &path) const;
     // An empty directory.
     bool RemoveDirectory(const QByteArray &path) const;
+
+    // Sets the permission bits (at most 0777) of a file or directory; set-id and sticky bits are
+    // never set, and a wildcard names nothing.
+    bool ChangeMode(const QByteArray &path, unsigned mode) const;
 
     // Creates "FTP" + 1 to 4 hexadecimal digits + ".TMP", empty, in the directory, choosing a
     // number for which neither that file nor the name without ".TMP" exists.

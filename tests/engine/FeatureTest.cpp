@@ -1,3 +1,4 @@
+#include "FtpSrvT.h"
 #include "TransferFixture.h"
 
 #include <functional>
@@ -28,18 +29,28 @@ QList<QByteArray> Features(TFtpTestClient &client)
 TEST_F(FeatureTest, FeatAnswersBeforeLogInAndOptsSetsUtf8)
 {
     TFtpTestClient &fresh = NewClient();
-    EXPECT_EQ(Features(fresh), (QList<QByteArray>{"MDTM", "REST STREAM", "SIZE", "UTF8"}));
+    EXPECT_EQ(Features(fresh), (QList<QByteArray>{"MDTM", "REST STREAM", "SIZE", "UTF8",
+                                                  "MLST type*;size*;modify*;perm*;"}));
     struct
     {
         const char *command;
         const char *reply;
     } const cases[] = {
-        {"OPTS UTF8 ON", "200 UTF8 mode on."},       {"OPTS utf8 off", "200 UTF8 mode off."},
-        {"OPTS UTF8", "501 Option not understood."}, {"OPTS MODE Z", "501 Option not understood."},
+        {"OPTS UTF8 ON", "200 UTF8 mode on."},
+        {"OPTS utf8 off", "200 UTF8 mode off."},
+        {"OPTS UTF8", "501 Option not understood."},
+        {"OPTS MODE Z", "501 Option not understood."},
         {"OPTS", "501 Option not understood."},
+        {"OPTS MLST type;perm;", "200 MLST OPTS type;perm;"},
+        {"OPTS mlst SIZE;modify;unknown;", "200 MLST OPTS size;modify;"},
+        {"OPTS MLST", "200 MLST OPTS "},
+        {"OPTS MLSTX", "501 Option not understood."},
     };
     for (const auto &c : cases)
         EXPECT_EQ(fresh.Command(c.command), c.reply) << c.command;
+    // The FEAT line marks what OPTS MLST selected last.
+    EXPECT_EQ(fresh.Command("OPTS MLST modify;"), "200 MLST OPTS modify;");
+    EXPECT_TRUE(Features(fresh).contains("MLST type;size;modify*;perm;"));
     EXPECT_EQ(fresh.Command("USER anna"), "331 Password required for anna.");
 }
 
@@ -68,6 +79,16 @@ TEST_F(FeatureTest, EveryAnnouncedFeatureWorks)
              EXPECT_EQ(Control->Command("OPTS UTF8 ON"), "200 UTF8 mode on.");
              EXPECT_TRUE(Download("NLST").Bytes.split('\n').contains(utf8Name + '\r'));
              EXPECT_EQ(Control->Command("SIZE " + utf8Name), "213 1");
+         }},
+        {"MLST type*;size*;modify*;perm*;",
+         [&] {
+             const QByteArray facts =
+                 "type=file;size=10;modify=" +
+                 FileUtcStr(Server->FileSystem, "C:\\home\\data.bin").left(14) + ";perm=rwafd;";
+             EXPECT_EQ(Control->Command("MLST data.bin"), "250-Listing data.bin");
+             EXPECT_TRUE(Control->ReadLine().startsWith(" " + facts + " ")) << facts.toStdString();
+             EXPECT_EQ(Control->ReadLine(), "250 End");
+             EXPECT_TRUE(Download("MLSD").Bytes.contains(facts + " data.bin\r\n"));
          }},
         {"TVFS",
          [&] {

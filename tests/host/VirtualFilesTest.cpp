@@ -418,3 +418,86 @@ TEST_F(VirtualFilesTest, WithTheHomeAsRootTheVirtualTreeIsSlashVirtual)
     EXPECT_EQ(anna.Command("RMD /"), "550 '/': can't remove directory.");
     EXPECT_EQ(anna.Command("RNFR .."), "500 Cannot RNFR.");
 }
+
+namespace {
+
+// The fixed entries' time as machine listings show it: April 30 19:00 local time, this year.
+QByteArray VirtualModify()
+{
+    const QDateTime local(QDate(QDate::currentDate().year(), 4, 30), QTime(19, 0));
+    return local.toUTC().toString("yyyyMMddHHmmss").toLatin1();
+}
+
+} // namespace
+
+TEST_F(VirtualFilesTest, MachineListingsDescribeTheVirtualEntriesAlike)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    TFtpTestClient &client = Root();
+    const QByteArray modify = "modify=" + VirtualModify() + ";";
+    ASSERT_EQ(client.Command("CWD /VIRTUAL").left(4), "250 ");
+    const TTransfer mlsd = Download(client, "MLSD");
+    EXPECT_EQ(mlsd.Opening, ListOpening);
+    EXPECT_EQ(mlsd.Data, "type=file;size=0;" + modify + "perm=rwafd; FORBIDEN\r\n" +
+                             "type=file;size=0;" + modify + "perm=rwafd; TEST\r\n" + "type=dir;" +
+                             modify + "perm=elcfmdp; SOME DIR\r\n");
+    EXPECT_EQ(mlsd.Closing, Sent);
+    EXPECT_EQ(Count("! VIRTUAL DIR"), 1);
+    EXPECT_EQ(LastServerClient()->TransferStream, nullptr);
+
+    struct
+    {
+        const char *command;
+        QByteArray facts;
+    } const cases[] = {
+        {"MLST TEST", "type=file;size=0;" + modify + "perm=rwafd; C:/VIRTUAL/TEST"},
+        {"MLST /VIRTUAL/SOME DIR/", "type=dir;" + modify + "perm=elcfmdp; C:/VIRTUAL/SOME DIR/"},
+        {"MLST", "type=dir;" + modify + "perm=elcfmdp; C:/VIRTUAL/"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(client.Command(c.command).left(12), "250-Listing ") << c.command;
+        EXPECT_EQ(client.ReadLine(), " " + c.facts) << c.command;
+        EXPECT_EQ(client.ReadLine(), "250 End") << c.command;
+    }
+    // Only the fixed entries are described; other names below it are no entries.
+    EXPECT_EQ(client.Command("MLST other"), "550 'other': no such file or directory.");
+
+    // The listing of the root, where a client starts, gains the virtual entry as LIST's does.
+    TFtpTestClient &atRoot = Root();
+    const TTransfer root = Download(atRoot, "MLSD");
+    EXPECT_TRUE(root.Data.endsWith("type=dir;" + modify + "perm=elcfmdp; VIRTUAL DIR\r\n"))
+        << root.Data.toStdString();
+    EXPECT_EQ(root.Data.count("\r\n"), 3) << root.Data.toStdString(); // home, Temp, VIRTUAL DIR
+}
+
+TEST_F(VirtualFilesTest, MachineListingsKeepToTheHomeAndShowTheAccountsRights)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(WriteDriveFile("home/anna/a.txt", "abc"));
+    ASSERT_NO_FATAL_FAILURE(WriteDriveFile("outside.txt", "o"));
+    SetSetting("anna", "Delete", "0");
+    SetSetting("anna", "MkDir", "0");
+    TFtpTestClient &anna = LoggedInClient("anna", "pw");
+    EXPECT_EQ(anna.Command("MLST /outside.txt"), "451 Failed: Permission denied.");
+    EXPECT_EQ(anna.Command("MLST /VIRTUAL/TEST"), "451 Failed: Permission denied.");
+    EXPECT_EQ(anna.Command("MLSD /"), "451 Failed: Permission denied.");
+    EXPECT_EQ(anna.Command("MLSD /home/anna/../.."), "451 Failed: Permission denied.");
+    EXPECT_EQ(anna.Command("SITE CHMOD 600 /outside.txt"), "501 Permission Denied");
+    EXPECT_EQ(QFileInfo(DriveC + "/outside.txt").permissions() & QFile::ReadOther,
+              QFile::ReadOther);
+    EXPECT_FALSE(HasLine("! VIRTUAL DIR"));
+
+    EXPECT_EQ(anna.Command("MLST a.txt"), "250-Listing a.txt");
+    EXPECT_TRUE(anna.ReadLine().contains(";perm=rwaf; ")) << "Write only";
+    EXPECT_EQ(anna.ReadLine(), "250 End");
+    const TTransfer listing = Download(anna, "MLSD");
+    EXPECT_TRUE(listing.Data.contains(";perm=rwaf; a.txt\r\n")) << listing.Data.toStdString();
+    EXPECT_EQ(anna.Command("SITE CHMOD 600 a.txt"), "200 SITE CHMOD command successful.");
+    EXPECT_EQ(QFileInfo(DriveC + "/home/anna/a.txt").permissions() & QFile::ReadOther, 0);
+
+    // Without Write the mode stays as it is.
+    SetSetting("anna", "Write", "0");
+    EXPECT_EQ(anna.Command("SITE CHMOD 644 a.txt"), "501 Permission Denied");
+    EXPECT_EQ(QFileInfo(DriveC + "/home/anna/a.txt").permissions() & QFile::ReadOther, 0);
+    EXPECT_EQ(anna.Command("NOOP"), "200 Ok. Parameter was ''.");
+}

@@ -132,10 +132,16 @@ class FileCommandTest(unittest.TestCase):
         listing = self.lftp("ls listed/")
         self.assertRegex(listing, r"-rw-rw-rw-   1 ftp      ftp            5 \w{3} \d\d .{5} top\.txt")
         self.assertRegex(listing, r"drwxrwxrwx   1 ftp      ftp            0 \w{3} \d\d .{5} sub")
-        found = self.lftp("find -l listed")
+        # LIST's columns, as lftp reads them when it does not use MLSD.
+        found = self.lftp("set ftp:use-mlsd off; find -l listed")
         for line in (r"-rw-rw-rw-  ftp/ftp\s+5 [-\d]{10} [:\d]{8} listed/top\.txt",
                      r"-rw-rw-rw-  ftp/ftp\s+70 [-\d]{10} [:\d]{8} listed/sub/inner\.bin",
                      r"drwxrwxrwx  ftp/ftp\s+0 [-\d]{10} [:\d]{8} listed/sub/deeper/"):
+            self.assertRegex(found, line)
+        # Over MLSD the same entries and sizes.
+        found = self.lftp("find -l listed")
+        for line in (r"\s5 [-\d]{10} [:\d]{8} listed/top\.txt",
+                     r"\s70 [-\d]{10} [:\d]{8} listed/sub/inner\.bin", r" listed/sub/deeper/"):
             self.assertRegex(found, line)
         # "-l" is an option word, not a name: lftp's "ls -l" lists the directory.
         self.assertRegex(self.lftp("cd listed; ls -l"), r"(?m) top\.txt$")
@@ -205,10 +211,10 @@ class FileCommandTest(unittest.TestCase):
             with self.assertRaises(ftplib.Error) as caught:
                 call()
             self.assertEqual(str(caught.exception), reply)
-        # MLSD is not offered: the client gets a plain refusal and the session goes on.
+        # MLSD of a file is refused and the session goes on.
         with self.assertRaises(ftplib.error_perm) as caught:
-            list(f.mlsd("py"))
-        self.assertEqual(str(caught.exception), "500 'MLSD': command not understood.")
+            list(f.mlsd("py/.hidden"))
+        self.assertEqual(str(caught.exception), "501 'py/.hidden' is not a directory.")
         self.assertEqual(f.pwd(), "C:/alice/")
         self.assertEqual(sorted(f.nlst("py/")), [".hidden", "dir"])
         f.quit()

@@ -224,14 +224,19 @@ class HomeAsRootTest(WalkTests, unittest.TestCase):
         self.assertEqual(snapshot(got), {"f.txt": self.expected["nested/deeper/f.txt"],
                                          "with space.txt": self.expected["with space.txt"]})
 
-        # With its defaults lftp lists without "-a", so dot-files stay behind, as on most
-        # servers; "ftp:list-options -a" brings them.
+        # lftp walks with MLSD, which shows dot-files too. With LIST and its defaults lftp
+        # lists without "-a", so dot-files stay behind, as on most servers; "ftp:list-options
+        # -a" brings them.
         down = os.path.join(self.work, "lftp-down")
         self.lftp('mirror lftp/src "%s"' % down)
-        self.assertEqual(snapshot(down),
+        self.assertEqual(snapshot(down), self.expected)
+        down_list = os.path.join(self.work, "lftp-down-list")
+        self.lftp('set ftp:use-mlsd off; mirror lftp/src "%s"' % down_list)
+        self.assertEqual(snapshot(down_list),
                          {k: v for k, v in self.expected.items() if k != ".hidden"})
         down_all = os.path.join(self.work, "lftp-down-all")
-        self.lftp('set ftp:list-options -a; mirror lftp/src "%s"' % down_all)
+        self.lftp('set ftp:use-mlsd off; set ftp:list-options -a; mirror lftp/src "%s"'
+                  % down_all)
         self.assertEqual(snapshot(down_all), self.expected)
 
         self.lftp('mirror -R "%s" lftp/up' % self.source)
