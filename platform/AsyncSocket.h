@@ -149,13 +149,13 @@ protected:
     virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
 
     // The byte movers under Send and Receive; a TLS layer replaces these two. Both return the count
-    // moved, 0 for end of stream (receive only), or -1 with errno set.
-    virtual qsizetype RawSend(const char *data, qsizetype len);
-    virtual qsizetype RawReceive(char *buffer, qsizetype size);
+    // moved, 0 for end of stream (receive only), or -1 with error set to a Winsock number
+    // (WSAEWOULDBLOCK when nothing can move right now).
+    virtual qsizetype RawSend(const char *data, qsizetype len, int &error);
+    virtual qsizetype RawReceive(char *buffer, qsizetype size, int &error);
 
 private:
     enum class TFailures { Propagate, CatchAtBoundary };
-    enum class TInput { None, Data, EndOfStream, Error };
 
     void AdoptHandle(TSocketHandle handle);
     void ReleaseHandle();
@@ -164,7 +164,6 @@ private:
     void OnReadReady();
     void ReadListener();
     void ReadConnected();
-    TInput ProbeInput(int &error) const;
     void NotePeerClosed(quint16 error);
     void OnWriteReady();
     void HandleConnectDone();
@@ -173,8 +172,6 @@ private:
     void WriteFailed(quint16 error);
     void EndSession(quint16 error, TFailures failures);
     void ResetSettings();
-    void ApplyLinger(TSocketHandle handle) const;
-    void BindLocal(TSocketHandle handle);
     bool SameSession(quint64 serial) const;
 
     TSocketHandle FHSocket = INVALID_SOCKET;
