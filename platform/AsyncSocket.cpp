@@ -181,32 +181,34 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     }
     if (data == nullptr || len <= 0)
         return 0;
-    const char *bytes = static_cast<const char *>(data);
+    FSendQueue.append(static_cast<const char *>(data), len);
     FDataSentPending = true;
-    qsizetype written = 0;
-    if (AllSent() && FWriteError == 0) {
-        int error = 0;
-        written = WriteNow(bytes, len, error);
-        if (error != 0) {
-            // Reported from the event loop like every other outcome of Send.
-            FWriteError = quint16(error);
-            const quint64 session = FSessionSerial;
-            QMetaObject::invokeMethod(
-                this,
-                [this, session] {
-                    if (SameSession(session) && FWriteError != 0)
-                        WriteFailed(FWriteError);
-                },
-                Qt::QueuedConnection);
-            return len;
-        }
-    }
-    if (FWriteError == 0)
-        FSendQueue.append(bytes + written, len - written);
-    // Even a queue written out at once gets its data-sent notification from the event loop: the
-    // socket is writable, so the write notifier fires on the next pass.
+    PostFlush();
     FWriteNotifier->setEnabled(true);
     return len;
+}
+
+// Replies to pipelined commands are made one after another in the same turn of the event loop;
+// writing the queue once, after that turn, hands them to the system in one write instead of one
+// segment each. The write notifier, on meanwhile, takes over when the system's buffer is full.
+void TCustomAsyncSocket::PostFlush()
+{
+    if (FFlushPosted)
+        return;
+    FFlushPosted = true;
+    const quint64 session = FSessionSerial;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session] {
+            if (!SameSession(session))
+                return;
+            FFlushPosted = false;
+            if (FState != wsConnected)
+                return;
+            if (const std::exception_ptr failure = RunHandler([this] { WriteQueued(); }))
+                WarnHandlerFailure(failure);
+        },
+        Qt::QueuedConnection);
 }
 
 int TCustomAsyncSocket::SendStr(const QByteArray &text)
@@ -248,6 +250,8 @@ void TCustomAsyncSocket::Shutdown(int how)
         FLastError = WSAENOTSOCK;
         return;
     }
+    if (how != wsShutdownReceive)
+        HandOverQueued();
     if (const int error = Sys::Shutdown(FHSocket, TSocketShutdown(how)); error != 0)
         FLastError = error;
 }
@@ -359,12 +363,9 @@ void TCustomAsyncSocket::ReleaseHandle()
     FReadNotifier->setEnabled(false);
     FWriteNotifier->setEnabled(false);
     FRetryTimer->stop();
-    // A graceful close still hands over what is queued, as far as the system takes it now:
-    // a refusal line written just before the close must reach the peer.
-    if (FState == wsConnected && FHSocket != INVALID_SOCKET && FSendHead < FSendQueue.size()) {
-        int ignored = 0;
-        WriteNow(FSendQueue.constData() + FSendHead, FSendQueue.size() - FSendHead, ignored);
-    }
+    // A graceful close still hands over what is queued: a refusal line written just before the
+    // close must reach the peer.
+    HandOverQueued();
     const TSocketHandle handle = std::exchange(FHSocket, INVALID_SOCKET);
     FReceivePaused = false;
     FPeerClosed = false;
@@ -372,7 +373,7 @@ void TCustomAsyncSocket::ReleaseHandle()
     FSendQueue.clear();
     FSendHead = 0;
     FDataSentPending = false;
-    FWriteError = 0;
+    FFlushPosted = false;
     FConnectError = 0;
     if (FState == wsConnected && handle != INVALID_SOCKET)
         Sys::CloseConnected(handle);
@@ -403,7 +404,7 @@ void TCustomAsyncSocket::OnReadReady()
     if (FState == wsListening)
         ReadListener();
     else if (FState == wsConnected)
-        ReadConnected();
+        ReadConnected(0);
     else
         FReadNotifier->setEnabled(false);
 }
@@ -414,7 +415,7 @@ void TCustomAsyncSocket::ReadListener()
     Deliver(guard, [this] { TriggerSessionAvailable(0); });
 }
 
-void TCustomAsyncSocket::ReadConnected()
+void TCustomAsyncSocket::ReadConnected(quint16 writeFailure)
 {
     const QPointer<TCustomAsyncSocket> guard(this);
     const quint64 session = FSessionSerial;
@@ -429,7 +430,7 @@ void TCustomAsyncSocket::ReadConnected()
         case Sys::TInput::None:
             return;
         case Sys::TInput::EndOfStream:
-            EndSession(0, TFailures::CatchAtBoundary);
+            EndSession(writeFailure, TFailures::CatchAtBoundary);
             return;
         case Sys::TInput::Error:
             EndSession(quint16(error), TFailures::CatchAtBoundary);
@@ -442,7 +443,8 @@ void TCustomAsyncSocket::ReadConnected()
             return;
         // Receive has met the end of the stream, so everything before it has been handed over.
         if (FPeerClosed) {
-            EndSession(FPeerCloseError, TFailures::CatchAtBoundary);
+            EndSession(FPeerCloseError != 0 ? FPeerCloseError : writeFailure,
+                       TFailures::CatchAtBoundary);
             return;
         }
         if ((ComponentOptions & wsoNoReceiveLoop) || !FReadDuringTrigger || FReceivePaused ||
@@ -471,28 +473,30 @@ void TCustomAsyncSocket::NotePeerClosed(quint16 error)
 
 void TCustomAsyncSocket::OnWriteReady()
 {
-    if (FState == wsConnecting) {
+    if (FState == wsConnecting)
         HandleConnectDone();
-        return;
-    }
-    if (FState != wsConnected) {
+    else if (FState == wsConnected)
+        WriteQueued();
+    else
         FWriteNotifier->setEnabled(false);
+}
+
+void TCustomAsyncSocket::WriteQueued()
+{
+    if (const int error = FlushQueue(); error != 0) {
+        WriteFailedAfterInput(quint16(error));
         return;
     }
-    if (FWriteError == 0)
-        FWriteError = quint16(FlushQueue());
-    if (FWriteError != 0) {
-        WriteFailed(FWriteError);
-        return;
+    if (AllSent() && FDataSentPending) {
+        FDataSentPending = false;
+        const quint64 session = FSessionSerial;
+        const QPointer<TCustomAsyncSocket> guard(this);
+        if (!Deliver(guard, [this] { TriggerDataSent(0); }) || !SameSession(session))
+            return;
     }
-    if (!AllSent())
-        return;
-    FWriteNotifier->setEnabled(false);
-    if (!FDataSentPending)
-        return;
-    FDataSentPending = false;
-    const QPointer<TCustomAsyncSocket> guard(this);
-    Deliver(guard, [this] { TriggerDataSent(0); });
+    // Decided after the handler: bytes it queued keep the write notification on, instead of
+    // switching it off and on again for every chunk of a transfer.
+    FWriteNotifier->setEnabled(!AllSent());
 }
 
 void TCustomAsyncSocket::HandleConnectDone()
@@ -531,6 +535,14 @@ int TCustomAsyncSocket::FlushQueue()
     return error;
 }
 
+// Writes what is queued as far as the system takes it now, for a close or a shutdown that must
+// not lose the bytes sent just before it.
+void TCustomAsyncSocket::HandOverQueued()
+{
+    if (FState == wsConnected && FHSocket != INVALID_SOCKET && !AllSent())
+        FlushQueue();
+}
+
 qsizetype TCustomAsyncSocket::WriteNow(const char *data, qsizetype len, int &error)
 {
     qsizetype written = 0;
@@ -547,13 +559,29 @@ qsizetype TCustomAsyncSocket::WriteNow(const char *data, qsizetype len, int &err
     return written;
 }
 
+// A connection that has gone is reported once. While reading is on, the bytes that came before
+// the failure are offered first and the session then ends with the write's error, as when both
+// notifications of one readiness arrive together, read first; the system tells the error only
+// once, so the read side would otherwise see a plain end. With reading held, the write side
+// reports it.
+void TCustomAsyncSocket::WriteFailedAfterInput(quint16 error)
+{
+    if (!FReceivePaused) {
+        const quint64 session = FSessionSerial;
+        const QPointer<TCustomAsyncSocket> guard(this);
+        ReadConnected(error);
+        if (guard.isNull() || !SameSession(session) || FState != wsConnected)
+            return;
+    }
+    WriteFailed(error);
+}
+
 void TCustomAsyncSocket::WriteFailed(quint16 error)
 {
     FLastError = error;
     FSendQueue.clear();
     FSendHead = 0;
     FDataSentPending = false;
-    FWriteError = 0;
     FWriteNotifier->setEnabled(false);
     const quint64 session = FSessionSerial;
     const QPointer<TCustomAsyncSocket> guard(this);

@@ -163,12 +163,17 @@ private:
     void UpdateReadNotifier();
     void OnReadReady();
     void ReadListener();
-    void ReadConnected();
+    // A write failure already met ends the session in place of a plain end of stream.
+    void ReadConnected(quint16 writeFailure);
     void NotePeerClosed(quint16 error);
     void OnWriteReady();
+    void PostFlush();
+    void WriteQueued();
+    void HandOverQueued();
     void HandleConnectDone();
     int FlushQueue();
     qsizetype WriteNow(const char *data, qsizetype len, int &error);
+    void WriteFailedAfterInput(quint16 error);
     void WriteFailed(quint16 error);
     void EndSession(quint16 error, TFailures failures);
     void ResetSettings();
@@ -188,7 +193,7 @@ private:
     QByteArray FSendQueue;
     qsizetype FSendHead = 0;
     bool FDataSentPending = false;
-    quint16 FWriteError = 0;
+    bool FFlushPosted = false;
     quint16 FConnectError = 0;
     QSocketNotifier *FReadNotifier = nullptr;
     QSocketNotifier *FWriteNotifier = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -130,6 +131,15 @@ void SetReuseAddress(TSocketHandle handle)
 {
     const int on = 1;
     ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+// Command replies are small and each one is awaited: Nagle's algorithm would hold a reply back
+// until the previous one is acknowledged, which the client's delayed acknowledgement makes wait
+// for tens of milliseconds. The layer coalesces what is ready together itself.
+void SetNoDelay(TSocketHandle handle)
+{
+    const int on = 1;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void ApplyLinger(TSocketHandle handle, TSocketLingerOnOff mode, int timeout)
@@ -273,6 +283,7 @@ TSocketHandle AcceptConnection(TSocketHandle listener, int &error, TAcceptFailur
         const TSocketHandle handle =
             ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (handle != INVALID_SOCKET) {
+            SetNoDelay(handle);
             failure = TAcceptFailure::None;
             return handle;
         }

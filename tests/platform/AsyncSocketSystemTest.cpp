@@ -2,6 +2,8 @@
 // addresses and ports, and closes that must not turn into resets.
 #include "AsyncSocketFixture.h"
 
+#include <netinet/tcp.h>
+
 TEST_F(AsyncSocketTest, ListenFailuresThrowTheWinsockCodeAndLeaveTheSocketClosed)
 {
     // Whether port 1 is refused depends on the privileges the tests run with.
@@ -66,7 +68,7 @@ TEST_F(AsyncSocketTest, ListenFailuresThrowTheWinsockCodeAndLeaveTheSocketClosed
     }
 }
 
-TEST_F(AsyncSocketTest, EveryPendingConnectionIsAcceptedAsANonBlockingCloseOnExecHandle)
+TEST_F(AsyncSocketTest, EveryPendingConnectionIsAcceptedNonBlockingCloseOnExecWithoutNagle)
 {
     std::vector<TPeer> peers;
     for (int i = 0; i < 3; ++i)
@@ -76,6 +78,10 @@ TEST_F(AsyncSocketTest, EveryPendingConnectionIsAcceptedAsANonBlockingCloseOnExe
     for (const TSocketHandle handle : Accepted) {
         EXPECT_TRUE(::fcntl(handle, F_GETFL) & O_NONBLOCK);
         EXPECT_TRUE(::fcntl(handle, F_GETFD) & FD_CLOEXEC);
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0);
     }
 }
 

@@ -1,6 +1,25 @@
 // The socket layer's state machine: the order of its notifications and what each call promises.
 #include "AsyncSocketFixture.h"
 
+namespace {
+
+// Counts the writes that reach the system, so a test can see replies leave together.
+class TCountingSocket : public TAsyncSocket
+{
+public:
+    int Writes = 0;
+
+protected:
+    qsizetype RawSend(const char *data, qsizetype len, int &error) override
+    {
+        const qsizetype count = TAsyncSocket::RawSend(data, len, error);
+        Writes += count > 0 ? 1 : 0;
+        return count;
+    }
+};
+
+} // namespace
+
 TEST_F(AsyncSocketTest, ListenEntersListeningInsideListenOnTheBoundPort)
 {
     TAsyncSocket socket;
@@ -600,4 +619,138 @@ TEST_F(AsyncSocketTest, BytesNobodyReadsAreDroppedSoThePeersCloseStillComes)
     peer.Close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
     EXPECT_EQ(recorder.Events, (std::vector<std::string>{"state connected->closed", "closed 0"}));
+}
+
+TEST_F(AsyncSocketTest, RepliesToAPipelinedBurstLeaveInOrderAndTogether)
+{
+    // Each command line gets its reply from inside the data-available handler, as the engine's.
+    TCountingSocket socket;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    QByteArray input;
+    int dataCalls = 0;
+    socket.OnDataAvailable = [&](TCustomAsyncSocket *sender, quint16) {
+        ++dataCalls;
+        char buffer[65536];
+        const int count = sender->Receive(buffer, sizeof buffer);
+        if (count > 0)
+            input.append(buffer, count);
+        for (qsizetype end; (end = input.indexOf('\n')) >= 0; input.remove(0, end + 1))
+            sender->SendStr("200 " + input.left(end) + "\r\n");
+    };
+
+    constexpr int commands = 2000;
+    QByteArray burst;
+    QByteArray expected;
+    for (int i = 0; i < commands; ++i) {
+        burst += "NOOP " + QByteArray::number(i) + "\n";
+        expected += "200 NOOP " + QByteArray::number(i) + "\r\n";
+    }
+    qsizetype written = 0;
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            written += peer.Write(burst, written);
+            peer.Read(got);
+            return got.size() >= expected.size();
+        },
+        20000));
+    EXPECT_TRUE(got == expected);
+    // Without coalescing every reply would be a write of its own.
+    EXPECT_LE(socket.Writes, dataCalls);
+    EXPECT_LT(socket.Writes, commands / 10);
+}
+
+TEST_F(AsyncSocketTest, RepliesFromEveryKindOfHandlerKeepTheirOrder)
+{
+    // Replies queued from a data-available handler, from the data-sent handler that follows and
+    // from a timer in between must reach the peer in the order they were sent.
+    TAsyncSocket socket;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    QByteArray expected;
+    int next = 0;
+    const auto reply = [&](TCustomAsyncSocket *sender, const char *from) {
+        const QByteArray line = QByteArray::number(next++) + " " + from + "\r\n";
+        expected += line;
+        sender->SendStr(line);
+    };
+    socket.OnDataAvailable = [&](TCustomAsyncSocket *sender, quint16) {
+        char byte = 0;
+        if (sender->Receive(&byte, 1) == 1) {
+            reply(sender, "read");
+            QTimer::singleShot(0, sender, [&, sender] { reply(sender, "timer"); });
+            reply(sender, "read");
+        }
+    };
+    socket.OnDataSent = [&](TCustomAsyncSocket *sender, quint16) {
+        if (next < 300)
+            reply(sender, "sent");
+    };
+    QByteArray got;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(peer.Write("x"), 1);
+        Pump(i % 3);
+        peer.Read(got);
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peer.Read(got);
+            return next >= 300 && got.size() == expected.size();
+        },
+        10000));
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(AsyncSocketTest, AReplyQueuedJustBeforeACloseOrShutdownStillArrives)
+{
+    struct
+    {
+        const char *name;
+        bool shutdownOnly;
+    } const cases[] = {
+        {"Close in the same turn", false},
+        {"Shutdown of the sending side in the same turn", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TAsyncSocket socket;
+        TPeer peer;
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+        socket.SendStr("221 Goodbye.\r\n");
+        if (c.shutdownOnly)
+            socket.Shutdown(wsShutdownSend);
+        else
+            socket.Close();
+        QByteArray got;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                peer.Read(got);
+                return peer.Ended;
+            },
+            5000));
+        EXPECT_EQ(peer.EndError, 0);
+        EXPECT_EQ(got, "221 Goodbye.\r\n");
+    }
+}
+
+TEST_F(AsyncSocketTest, AResetMetByAWriteWhileReadingEndsTheSessionOnceWithItsError)
+{
+    // Whichever side meets the reset first, the session ends once and with the reset's error,
+    // never as a plain end that would pass a cut-off transfer as complete.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TAsyncSocket socket;
+        TPeer peer;
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+        TRecorder recorder;
+        recorder.Attach(socket);
+        const QByteArray payload = Pattern(16 << 20);
+        socket.Send(payload.constData(), int(payload.size()));
+        peer.Reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
+        Pump(50);
+        EXPECT_EQ(recorder.Events,
+                  (std::vector<std::string>{"state connected->closed", "closed 10054"}));
+    }
 }
