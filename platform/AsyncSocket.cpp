@@ -1,9 +1,9 @@
 #include "AsyncSocket.h"
 
 #include "AsyncSocketSystem.h"
+#include "AsyncSocketWatch.h"
 #include "SocketErrors.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QtDebug>
 
@@ -72,23 +72,21 @@ ESocketException::ESocketException(int code, const QByteArray &function, const Q
 
 TCustomAsyncSocket::TCustomAsyncSocket(QObject *owner)
     : QObject(owner)
-    , FReadNotifier(new QSocketNotifier(QSocketNotifier::Read, this))
-    , FWriteNotifier(new QSocketNotifier(QSocketNotifier::Write, this))
+    , FWatch(new TSocketWatch(
+          this,
+          [this] {
+              if (const std::exception_ptr failure = RunHandler([this] { OnReadReady(); }))
+                  WarnHandlerFailure(failure);
+          },
+          [this] {
+              if (const std::exception_ptr failure = RunHandler([this] { OnWriteReady(); }))
+                  WarnHandlerFailure(failure);
+          }))
     , FRetryTimer(new QTimer(this))
 {
-    FReadNotifier->setEnabled(false);
-    FWriteNotifier->setEnabled(false);
     FRetryTimer->setSingleShot(true);
     FRetryTimer->setInterval(1000);
-    connect(FReadNotifier, &QSocketNotifier::activated, this, [this] {
-        if (const std::exception_ptr failure = RunHandler([this] { OnReadReady(); }))
-            WarnHandlerFailure(failure);
-    });
-    connect(FWriteNotifier, &QSocketNotifier::activated, this, [this] {
-        if (const std::exception_ptr failure = RunHandler([this] { OnWriteReady(); }))
-            WarnHandlerFailure(failure);
-    });
-    connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadNotifier(); });
+    connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadWatch(); });
 }
 
 TCustomAsyncSocket::~TCustomAsyncSocket()
@@ -126,7 +124,7 @@ TSocketHandle TCustomAsyncSocket::Accept()
         // Out of descriptors or memory: the connection stays pending and the listener stays
         // readable, so keep it quiet for a while instead of spinning on it, then try again.
         FRetryTimer->start();
-        UpdateReadNotifier();
+        UpdateReadWatch();
     }
     return INVALID_SOCKET;
 }
@@ -159,7 +157,7 @@ void TCustomAsyncSocket::Connect()
     }
     // The outcome, even one known already, is reported from the event loop, never from inside
     // Connect: the write notifier fires once the attempt has ended either way.
-    FWriteNotifier->setEnabled(true);
+    FWatch->SetWrite(true);
     if (FConnectError != 0) {
         const quint64 session = FSessionSerial;
         QMetaObject::invokeMethod(
@@ -181,32 +179,31 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     }
     if (data == nullptr || len <= 0)
         return 0;
-    FSendQueue.append(static_cast<const char *>(data), len);
     FDataSentPending = true;
-    PostFlush();
-    FWriteNotifier->setEnabled(true);
+    // Even a queue written out at once gets its data-sent notification from the event loop: the
+    // socket is writable, so the write watch fires on the next pass.
+    FWatch->SetWrite(true);
+    if (FWriteError != 0)
+        return len;
+    const bool wasEmpty = AllSent();
+    FSendQueue.append(static_cast<const char *>(data), len);
+    if (wasEmpty && FWritesHeld == 0) {
+        if (const int error = FlushQueue(); error != 0)
+            ReportWriteErrorLater(quint16(error));
+    }
     return len;
 }
 
-// Replies to pipelined commands are made one after another in the same turn of the event loop;
-// writing the queue once, after that turn, hands them to the system in one write instead of one
-// segment each. The write notifier, on meanwhile, takes over when the system's buffer is full.
-void TCustomAsyncSocket::PostFlush()
+void TCustomAsyncSocket::ReportWriteErrorLater(quint16 error)
 {
-    if (FFlushPosted)
-        return;
-    FFlushPosted = true;
+    // Reported from the event loop like every other outcome of Send.
+    FWriteError = error;
     const quint64 session = FSessionSerial;
     QMetaObject::invokeMethod(
         this,
         [this, session] {
-            if (!SameSession(session))
-                return;
-            FFlushPosted = false;
-            if (FState != wsConnected)
-                return;
-            if (const std::exception_ptr failure = RunHandler([this] { WriteQueued(); }))
-                WarnHandlerFailure(failure);
+            if (SameSession(session) && FWriteError != 0)
+                WriteFailedAfterInput(FWriteError);
         },
         Qt::QueuedConnection);
 }
@@ -264,7 +261,7 @@ void TCustomAsyncSocket::Close()
 void TCustomAsyncSocket::SetReceivePaused(bool paused)
 {
     FReceivePaused = paused;
-    UpdateReadNotifier();
+    UpdateReadWatch();
 }
 
 QByteArray TCustomAsyncSocket::GetXAddr() const
@@ -349,23 +346,21 @@ qsizetype TCustomAsyncSocket::RawReceive(char *buffer, qsizetype size, int &erro
 
 void TCustomAsyncSocket::AdoptHandle(TSocketHandle handle)
 {
-    Q_ASSERT(FHSocket == INVALID_SOCKET && !FReadNotifier->isEnabled());
+    Q_ASSERT(FHSocket == INVALID_SOCKET && !FWatch->WatchesRead());
     FHSocket = handle;
     ++FSessionSerial;
-    FReadNotifier->setSocket(handle);
-    FWriteNotifier->setSocket(handle);
+    FWatch->SetHandle(handle);
 }
 
 void TCustomAsyncSocket::ReleaseHandle()
 {
-    // The notifiers let go of the handle before it is closed, so a number the system hands out
-    // again never reaches them.
-    FReadNotifier->setEnabled(false);
-    FWriteNotifier->setEnabled(false);
     FRetryTimer->stop();
     // A graceful close still hands over what is queued: a refusal line written just before the
     // close must reach the peer.
     HandOverQueued();
+    // The watch lets go of the handle before it is closed, so a number the system hands out
+    // again never reaches it.
+    FWatch->SetHandle(INVALID_SOCKET);
     const TSocketHandle handle = std::exchange(FHSocket, INVALID_SOCKET);
     FReceivePaused = false;
     FPeerClosed = false;
@@ -373,7 +368,8 @@ void TCustomAsyncSocket::ReleaseHandle()
     FSendQueue.clear();
     FSendHead = 0;
     FDataSentPending = false;
-    FFlushPosted = false;
+    FWriteError = 0;
+    FWritesHeld = 0;
     FConnectError = 0;
     if (FState == wsConnected && handle != INVALID_SOCKET)
         Sys::CloseConnected(handle);
@@ -386,17 +382,16 @@ void TCustomAsyncSocket::ChangeState(TSocketState newState)
     if (FState == newState)
         return;
     const TSocketState oldState = std::exchange(FState, newState);
-    UpdateReadNotifier();
+    UpdateReadWatch();
     TriggerChangeState(oldState, newState);
 }
 
-void TCustomAsyncSocket::UpdateReadNotifier()
+void TCustomAsyncSocket::UpdateReadWatch()
 {
     const bool listening = FState == wsListening && !FRetryTimer->isActive();
     const bool wanted =
         FHSocket != INVALID_SOCKET && !FReceivePaused && (listening || FState == wsConnected);
-    if (FReadNotifier->isEnabled() != wanted)
-        FReadNotifier->setEnabled(wanted);
+    FWatch->SetRead(wanted);
 }
 
 void TCustomAsyncSocket::OnReadReady()
@@ -406,7 +401,7 @@ void TCustomAsyncSocket::OnReadReady()
     else if (FState == wsConnected)
         ReadConnected(0);
     else
-        FReadNotifier->setEnabled(false);
+        FWatch->SetRead(false);
 }
 
 void TCustomAsyncSocket::ReadListener()
@@ -415,7 +410,29 @@ void TCustomAsyncSocket::ReadListener()
     Deliver(guard, [this] { TriggerSessionAvailable(0); });
 }
 
+// Replies made while this socket's own notification runs, such as those to pipelined commands,
+// wait in the queue until it returns and then leave in one write instead of one segment each.
+template<typename F>
+void TCustomAsyncSocket::WithWritesHeld(F &&notify)
+{
+    const QPointer<TCustomAsyncSocket> guard(this);
+    const quint64 session = FSessionSerial;
+    ++FWritesHeld;
+    notify();
+    if (guard.isNull() || !SameSession(session))
+        return;
+    if (--FWritesHeld > 0 || FState != wsConnected || AllSent() || FWriteError != 0)
+        return;
+    if (const int error = FlushQueue(); error != 0)
+        WriteFailedAfterInput(quint16(error));
+}
+
 void TCustomAsyncSocket::ReadConnected(quint16 writeFailure)
+{
+    WithWritesHeld([this, writeFailure] { DeliverInput(writeFailure); });
+}
+
+void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
 {
     const QPointer<TCustomAsyncSocket> guard(this);
     const quint64 session = FSessionSerial;
@@ -478,25 +495,28 @@ void TCustomAsyncSocket::OnWriteReady()
     else if (FState == wsConnected)
         WriteQueued();
     else
-        FWriteNotifier->setEnabled(false);
+        FWatch->SetWrite(false);
 }
 
 void TCustomAsyncSocket::WriteQueued()
 {
-    if (const int error = FlushQueue(); error != 0) {
-        WriteFailedAfterInput(quint16(error));
+    if (FWriteError == 0)
+        FWriteError = quint16(FlushQueue());
+    if (FWriteError != 0) {
+        WriteFailedAfterInput(FWriteError);
         return;
     }
     if (AllSent() && FDataSentPending) {
         FDataSentPending = false;
         const quint64 session = FSessionSerial;
         const QPointer<TCustomAsyncSocket> guard(this);
-        if (!Deliver(guard, [this] { TriggerDataSent(0); }) || !SameSession(session))
+        WithWritesHeld([&] { Deliver(guard, [this] { TriggerDataSent(0); }); });
+        if (guard.isNull() || !SameSession(session))
             return;
     }
-    // Decided after the handler: bytes it queued keep the write notification on, instead of
-    // switching it off and on again for every chunk of a transfer.
-    FWriteNotifier->setEnabled(!AllSent());
+    // Decided after the handler: what it sent keeps the write watch on, instead of switching it
+    // off and on again for every chunk of a transfer.
+    FWatch->SetWrite(!AllSent() || FDataSentPending);
 }
 
 void TCustomAsyncSocket::HandleConnectDone()
@@ -505,7 +525,7 @@ void TCustomAsyncSocket::HandleConnectDone()
     if (code == 0 && !Sys::ConnectDone(FHSocket, code))
         return; // Still connecting; the write notifier stays on.
     FConnectError = 0;
-    FWriteNotifier->setEnabled(false);
+    FWatch->SetWrite(false);
     const quint64 session = FSessionSerial;
     const QPointer<TCustomAsyncSocket> guard(this);
     if (code != 0) {
@@ -582,7 +602,8 @@ void TCustomAsyncSocket::WriteFailed(quint16 error)
     FSendQueue.clear();
     FSendHead = 0;
     FDataSentPending = false;
-    FWriteNotifier->setEnabled(false);
+    FWriteError = 0;
+    FWatch->SetWrite(false);
     const quint64 session = FSessionSerial;
     const QPointer<TCustomAsyncSocket> guard(this);
     // The write failed because the connection is gone: end the session as a peer reset would.

@@ -9,7 +9,7 @@
 
 #include <netinet/in.h>
 
-class QSocketNotifier;
+class TSocketWatch;
 class QTimer;
 
 // Native socket handle as Accept hands it out and Dup adopts it.
@@ -55,9 +55,11 @@ using TChangeStateEvent =
 
 // An asynchronous TCP socket driven by the Qt event loop of its thread. It listens, accepts,
 // adopts accepted handles, connects out, keeps its own send queue and reports everything through
-// notifications. Readiness comes from QSocketNotifier; the write notifier runs only while the send
-// queue holds bytes, so an idle socket costs nothing. It does no line assembly and no encryption;
-// RawSend and RawReceive are the two points where a TLS session can be layered on later.
+// notifications. Readiness comes from the thread's readiness watch (one epoll set per event loop
+// on Linux); the write direction is watched only while the send queue holds bytes, so an idle
+// socket costs nothing. Sends made in one turn of the loop leave in one write. It does no line
+// assembly and no encryption; RawSend and RawReceive are the two points where a TLS session can be
+// layered on later.
 class TCustomAsyncSocket : public QObject
 {
     Q_OBJECT
@@ -160,14 +162,17 @@ private:
     void AdoptHandle(TSocketHandle handle);
     void ReleaseHandle();
     void ChangeState(TSocketState newState);
-    void UpdateReadNotifier();
+    void UpdateReadWatch();
     void OnReadReady();
     void ReadListener();
     // A write failure already met ends the session in place of a plain end of stream.
     void ReadConnected(quint16 writeFailure);
     void NotePeerClosed(quint16 error);
     void OnWriteReady();
-    void PostFlush();
+    void ReportWriteErrorLater(quint16 error);
+    template<typename F>
+    void WithWritesHeld(F &&notify);
+    void DeliverInput(quint16 writeFailure);
     void WriteQueued();
     void HandOverQueued();
     void HandleConnectDone();
@@ -193,10 +198,11 @@ private:
     QByteArray FSendQueue;
     qsizetype FSendHead = 0;
     bool FDataSentPending = false;
-    bool FFlushPosted = false;
+    quint16 FWriteError = 0;
+    // Above 0 while a notification of this socket runs; Send then only queues.
+    int FWritesHeld = 0;
     quint16 FConnectError = 0;
-    QSocketNotifier *FReadNotifier = nullptr;
-    QSocketNotifier *FWriteNotifier = nullptr;
+    TSocketWatch *FWatch = nullptr;
     // Runs while the listener rests after accept ran out of resources.
     QTimer *FRetryTimer = nullptr;
 };

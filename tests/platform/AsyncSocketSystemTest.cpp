@@ -2,7 +2,12 @@
 // addresses and ports, and closes that must not turn into resets.
 #include "AsyncSocketFixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QMap>
+
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 
 TEST_F(AsyncSocketTest, ListenFailuresThrowTheWinsockCodeAndLeaveTheSocketClosed)
 {
@@ -375,3 +380,90 @@ TEST_F(AsyncSocketTest, CloseHandsOverWhatIsStillQueuedAsFarAsTheSystemTakesIt)
     EXPECT_GT(received.size(), beforeClose);
     EXPECT_EQ(received, payload.left(received.size()));
 }
+
+TEST_F(AsyncSocketTest, ListenersBindWithAddressReuse)
+{
+    // Back-to-back passive listeners would otherwise have the system search past every port
+    // still held by a closing connection.
+    int reuse = 0;
+    socklen_t length = sizeof reuse;
+    ASSERT_EQ(::getsockopt(Listener.HSocket(), SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+    EXPECT_NE(reuse, 0);
+}
+
+#ifdef ORVEL_SOCKET_EPOLL
+namespace {
+
+// The kernel's own account of this process's epoll sets: for each set, the events each watched
+// handle is registered for.
+QList<QMap<int, quint32>> EpollSets()
+{
+    QList<QMap<int, quint32>> sets;
+    for (const QString &fd : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
+        if (!QFile::symLinkTarget("/proc/self/fd/" + fd).endsWith("[eventpoll]"))
+            continue;
+        QFile info("/proc/self/fdinfo/" + fd);
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        QMap<int, quint32> set;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            if (words.size() >= 4 && words[0] == "tfd:" && words[2] == "events:")
+                // The kernel adds errors and hang-ups to every entry.
+                set.insert(words[1].toInt(),
+                           words[3].toUInt(nullptr, 16) & ~quint32(EPOLLERR | EPOLLHUP));
+        }
+        sets.append(set);
+    }
+    return sets;
+}
+
+} // namespace
+
+TEST_F(AsyncSocketTest, EverySocketOfTheLoopWaitsInOneEpollSetForWhatItWants)
+{
+    std::vector<std::unique_ptr<TAsyncSocket>> sockets;
+    std::vector<TPeer> peers;
+    for (int i = 0; i < 20; ++i) {
+        sockets.push_back(std::make_unique<TAsyncSocket>());
+        peers.emplace_back();
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(*sockets.back(), peers.back()));
+    }
+    TAsyncSocket &sending = *sockets[0];
+    TAsyncSocket &held = *sockets[1];
+    held.SetReceivePaused(true);
+    const QByteArray payload = Pattern(16 << 20);
+    sending.SendStr(payload);
+    Pump(20);
+    ASSERT_FALSE(sending.AllSent());
+
+    const auto sets = EpollSets();
+    const auto holding = [&](int fd) {
+        return std::count_if(sets.begin(), sets.end(),
+                             [fd](const auto &set) { return set.contains(fd); });
+    };
+    const auto it = std::find_if(sets.begin(), sets.end(),
+                                 [&](const auto &set) { return set.contains(Listener.HSocket()); });
+    ASSERT_NE(it, sets.end()) << "the listener is in no epoll set";
+    const QMap<int, quint32> &set = *it;
+    EXPECT_EQ(set.value(Listener.HSocket()), quint32(EPOLLIN));
+    for (const auto &socket : sockets) {
+        SCOPED_TRACE(socket->HSocket());
+        EXPECT_EQ(holding(socket->HSocket()), socket.get() == &held ? 0 : 1);
+        const quint32 wanted = socket.get() == &sending ? quint32(EPOLLIN | EPOLLOUT)
+                               : socket.get() == &held  ? 0u
+                                                        : quint32(EPOLLIN);
+        EXPECT_EQ(set.value(socket->HSocket()), wanted);
+    }
+
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            peers[0].Read(got);
+            return sending.AllSent() && got.size() == payload.size();
+        },
+        20000));
+    Pump(20);
+    EXPECT_EQ(EpollSets().value(int(it - sets.begin())).value(sending.HSocket()), quint32(EPOLLIN));
+}
+#endif

@@ -1,5 +1,6 @@
 // The socket layer's state machine: the order of its notifications and what each call promises.
 #include "AsyncSocketFixture.h"
+#include "AsyncSocketWatch.h"
 
 namespace {
 
@@ -254,10 +255,9 @@ TEST_F(AsyncSocketTest, EndMetByReceiveOutsideANotificationIsReportedFromTheEven
 TEST_F(AsyncSocketTest, AnIdleSocketWatchesForInputOnly)
 {
     const auto watching = [](const TCustomAsyncSocket &socket, QSocketNotifier::Type type) {
-        const auto notifiers = socket.findChildren<QSocketNotifier *>();
-        return std::any_of(notifiers.begin(), notifiers.end(), [type](QSocketNotifier *notifier) {
-            return notifier->type() == type && notifier->isEnabled();
-        });
+        const auto *watch = socket.findChild<TSocketWatch *>();
+        return watch &&
+               (type == QSocketNotifier::Read ? watch->WatchesRead() : watch->WatchesWrite());
     };
     EXPECT_TRUE(watching(Listener, QSocketNotifier::Read));
     EXPECT_FALSE(watching(Listener, QSocketNotifier::Write));
