@@ -141,13 +141,12 @@ qint64 TFtpServer::SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
         return 0;
     // A file of ours goes from the file to the socket without passing through this process; a
     // host's stream or a listing is copied.
-    if (client->StreamOwned) {
-        const std::optional<qint64> sent =
-            SendFileToSocket(*stream, data->HSocket(), TransferChunkSize);
-        if (sent && *sent != 0)
-            data->RequestDataSent();
-        if (sent)
-            return *sent;
+    if (const std::optional<int> file =
+            client->StreamOwned ? ReadableFileHandle(*stream) : std::nullopt) {
+        qint64 offset = stream->pos();
+        const qint64 sent = data->SendFile(*file, offset, TransferChunkSize);
+        stream->seek(offset);
+        return sent;
     }
     const qint64 count = stream->read(TransferChunk(client), TransferChunkSize);
     if (count < 0)

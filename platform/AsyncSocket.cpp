@@ -1,21 +1,16 @@
 #include "AsyncSocket.h"
 
+#include "AsyncSocketSystem.h"
+#include "AsyncSocketWatch.h"
 #include "SocketErrors.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QtDebug>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
+
+namespace Sys = AsyncSocketSystem;
 
 namespace {
 
@@ -28,173 +23,10 @@ QByteArray SocketErrorMessage(int code, const QByteArray &function, const QByteA
     return text;
 }
 
-// An address of any family the layer may meet; only IPv4 is filled in for now.
-struct TSocketAddress
-{
-    sockaddr_storage Storage{};
-    socklen_t Length = 0;
-
-    int Family() const { return Storage.ss_family; }
-    const sockaddr *Raw() const { return reinterpret_cast<const sockaddr *>(&Storage); }
-    sockaddr_in *V4() { return reinterpret_cast<sockaddr_in *>(&Storage); }
-    const sockaddr_in *V4() const { return reinterpret_cast<const sockaddr_in *>(&Storage); }
-    quint16 Port() const { return ntohs(V4()->sin_port); }
-    void SetPort(quint16 port) { V4()->sin_port = htons(port); }
-    bool IsAnyAddress() const { return V4()->sin_addr.s_addr == htonl(INADDR_ANY); }
-};
-
-// Closes a fresh handle unless it is handed over, so a failed set-up leaves nothing open.
-class TOwnedHandle
-{
-public:
-    explicit TOwnedHandle(TSocketHandle handle)
-        : FHandle(handle)
-    {
-    }
-    ~TOwnedHandle()
-    {
-        if (FHandle != INVALID_SOCKET)
-            ::close(FHandle);
-    }
-    TOwnedHandle(const TOwnedHandle &) = delete;
-    TOwnedHandle &operator=(const TOwnedHandle &) = delete;
-    TSocketHandle Get() const { return FHandle; }
-    TSocketHandle Release() { return std::exchange(FHandle, INVALID_SOCKET); }
-
-private:
-    TSocketHandle FHandle;
-};
-
-bool IsDigits(const QByteArray &text)
-{
-    return !text.isEmpty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Only something shaped like a host name goes to the resolver; malformed dotted numbers such as
-// "1.2.3.999" are refused at once instead of waiting on a name lookup.
-bool IsHostName(const QByteArray &text)
-{
-    bool letter = false;
-    for (const char c : text) {
-        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        letter = letter || alpha;
-        if (!alpha && !(c >= '0' && c <= '9') && c != '-' && c != '.')
-            return false;
-    }
-    return letter && text.size() <= 253;
-}
-
-in_addr ResolveHost(const QByteArray &host, const QByteArray &function)
-{
-    const QByteArray text = host.trimmed();
-    in_addr result{};
-    if (::inet_pton(AF_INET, text.constData(), &result) == 1)
-        return result;
-    if (!IsHostName(text))
-        throw ESocketException(WSAEINVAL, function, "address \"" + host + "\"");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(text.constData(), nullptr, &hints, &found) != 0 || found == nullptr)
-        throw ESocketException(WSAHOST_NOT_FOUND, function, "host \"" + text + "\"");
-    result = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return result;
-}
-
-TSocketAddress MakeAddress(const QByteArray &host, const QByteArray &port,
-                           const QByteArray &function)
-{
-    TSocketAddress address;
-    address.V4()->sin_family = AF_INET;
-    address.V4()->sin_addr = ResolveHost(host, function);
-    address.SetPort(TCustomAsyncSocket::ResolvePort(port, function));
-    address.Length = sizeof(sockaddr_in);
-    return address;
-}
-
 void RequireTcp(const QByteArray &proto, const QByteArray &function)
 {
     if (proto.trimmed().toLower() != "tcp")
         throw ESocketException(WSAEPROTONOSUPPORT, function, "protocol \"" + proto + "\"");
-}
-
-TSocketHandle OpenSocket(int family)
-{
-    const TSocketHandle handle = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (handle == INVALID_SOCKET)
-        throw ESocketException(WinsockErrorFromErrno(errno), "Socket");
-    return handle;
-}
-
-// Telnet's "data mark" comes as urgent data ahead of an ABOR; it must stay in the byte stream,
-// or the control line loses its framing.
-void SetOutOfBandInline(TSocketHandle handle)
-{
-    const int on = 1;
-    ::setsockopt(handle, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-}
-
-void SetReuseAddress(TSocketHandle handle)
-{
-    const int on = 1;
-    ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-}
-
-// Errors after which the next pending connection may well be accepted; accept(2) on Linux also
-// passes on network errors of the connection being taken, which are of the same kind.
-bool IsTransientAcceptError(int error)
-{
-    switch (error) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Reads and drops what is readable right now, within a bound, so a peer that keeps sending
-// cannot hold a close.
-void DiscardInput(TSocketHandle handle)
-{
-    char scratch[16384];
-    for (int round = 0; round < 64; ++round) {
-        if (::recv(handle, scratch, sizeof scratch, MSG_DONTWAIT) <= 0)
-            return;
-    }
-}
-
-QByteArray DottedText(const sockaddr_in &address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
-        return {};
-    return text;
-}
-
-bool PeerName(TSocketHandle handle, sockaddr_in &name)
-{
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (handle == INVALID_SOCKET ||
-        ::getpeername(handle, reinterpret_cast<sockaddr *>(&storage), &length) != 0 ||
-        storage.ss_family != AF_INET)
-        return false;
-    std::memcpy(&name, &storage, sizeof name);
-    return true;
 }
 
 template<typename F>
@@ -240,48 +72,26 @@ ESocketException::ESocketException(int code, const QByteArray &function, const Q
 
 TCustomAsyncSocket::TCustomAsyncSocket(QObject *owner)
     : QObject(owner)
-    , FReadNotifier(new QSocketNotifier(QSocketNotifier::Read, this))
-    , FWriteNotifier(new QSocketNotifier(QSocketNotifier::Write, this))
+    , FWatch(new TSocketWatch(
+          this,
+          [this] {
+              if (const std::exception_ptr failure = RunHandler([this] { OnReadReady(); }))
+                  WarnHandlerFailure(failure);
+          },
+          [this] {
+              if (const std::exception_ptr failure = RunHandler([this] { OnWriteReady(); }))
+                  WarnHandlerFailure(failure);
+          }))
     , FRetryTimer(new QTimer(this))
 {
-    FReadNotifier->setEnabled(false);
-    FWriteNotifier->setEnabled(false);
     FRetryTimer->setSingleShot(true);
     FRetryTimer->setInterval(1000);
-    connect(FReadNotifier, &QSocketNotifier::activated, this, [this] {
-        if (const std::exception_ptr failure = RunHandler([this] { OnReadReady(); }))
-            WarnHandlerFailure(failure);
-    });
-    connect(FWriteNotifier, &QSocketNotifier::activated, this, [this] {
-        if (const std::exception_ptr failure = RunHandler([this] { OnWriteReady(); }))
-            WarnHandlerFailure(failure);
-    });
-    connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadNotifier(); });
+    connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadWatch(); });
 }
 
 TCustomAsyncSocket::~TCustomAsyncSocket()
 {
     ReleaseHandle();
-}
-
-quint16 TCustomAsyncSocket::ResolvePort(const QByteArray &port, const QByteArray &function)
-{
-    const QByteArray text = port.trimmed();
-    if (IsDigits(text)) {
-        bool ok = false;
-        const uint number = text.toUInt(&ok);
-        if (ok && number <= 65535)
-            return quint16(number);
-    } else if (!text.isEmpty()) {
-        if (const servent *entry = ::getservbyname(text.constData(), "tcp"))
-            return ntohs(quint16(entry->s_port));
-        // A minimal system may come without a services list; these two the server needs.
-        if (text.compare("ftp", Qt::CaseInsensitive) == 0)
-            return 21;
-        if (text.compare("ftp-data", Qt::CaseInsensitive) == 0)
-            return 20;
-    }
-    throw ESocketException(WSAEINVAL, function, "port or service \"" + port + "\"");
 }
 
 void TCustomAsyncSocket::Listen()
@@ -290,14 +100,7 @@ void TCustomAsyncSocket::Listen()
         if (FHSocket != INVALID_SOCKET)
             throw ESocketException(WSAEINVAL, "Listen", "the socket is already open");
         RequireTcp(Proto, "Listen");
-        const TSocketAddress address = MakeAddress(Addr, Port, "Listen");
-        TOwnedHandle handle(OpenSocket(address.Family()));
-        SetReuseAddress(handle.Get());
-        if (::bind(handle.Get(), address.Raw(), address.Length) != 0)
-            throw ESocketException(WinsockErrorFromErrno(errno), "Bind");
-        if (::listen(handle.Get(), SOMAXCONN) != 0)
-            throw ESocketException(WinsockErrorFromErrno(errno), "Listen");
-        AdoptHandle(handle.Release());
+        AdoptHandle(Sys::OpenListener(Addr, Port));
     } catch (const ESocketException &e) {
         FLastError = e.Code;
         throw;
@@ -311,37 +114,29 @@ TSocketHandle TCustomAsyncSocket::Accept()
         FLastError = WSAEINVAL;
         return INVALID_SOCKET;
     }
-    for (;;) {
-        const TSocketHandle handle =
-            ::accept4(FHSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (handle != INVALID_SOCKET)
-            return handle;
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        FLastError = WinsockErrorFromErrno(error);
-        if (!IsTransientAcceptError(error)) {
-            // Out of descriptors or memory: the connection stays pending and the listener stays
-            // readable, so keep it quiet for a while instead of spinning on it, then try again.
-            FRetryTimer->start();
-            UpdateReadNotifier();
-        }
-        return INVALID_SOCKET;
+    int error = 0;
+    Sys::TAcceptFailure failure = Sys::TAcceptFailure::None;
+    const TSocketHandle handle = Sys::AcceptConnection(FHSocket, error, failure);
+    if (handle != INVALID_SOCKET)
+        return handle;
+    FLastError = error;
+    if (failure == Sys::TAcceptFailure::OutOfResources) {
+        // Out of descriptors or memory: the connection stays pending and the listener stays
+        // readable, so keep it quiet for a while instead of spinning on it, then try again.
+        FRetryTimer->start();
+        UpdateReadWatch();
     }
+    return INVALID_SOCKET;
 }
 
 void TCustomAsyncSocket::Dup(TSocketHandle handle)
 {
     ReleaseHandle();
     FState = wsClosed;
-    const int flags = handle == INVALID_SOCKET ? -1 : ::fcntl(handle, F_GETFL);
-    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
-        FLastError = WSAENOTSOCK;
-        throw ESocketException(WSAENOTSOCK, "Dup");
+    if (const int error = Sys::PrepareAdopted(handle, LingerOnOff, LingerTimeout); error != 0) {
+        FLastError = error;
+        throw ESocketException(error, "Dup");
     }
-    ::fcntl(handle, F_SETFD, FD_CLOEXEC);
-    ApplyLinger(handle);
-    SetOutOfBandInline(handle);
     AdoptHandle(handle);
     ChangeState(wsConnected);
 }
@@ -352,23 +147,17 @@ void TCustomAsyncSocket::Connect()
         if (FHSocket != INVALID_SOCKET)
             throw ESocketException(WSAEINVAL, "Connect", "the socket is already open");
         RequireTcp(Proto, "Connect");
-        const TSocketAddress remote = MakeAddress(Addr, Port, "Connect");
-        TOwnedHandle handle(OpenSocket(remote.Family()));
-        ApplyLinger(handle.Get());
-        SetOutOfBandInline(handle.Get());
-        BindLocal(handle.Get());
-        const int result = ::connect(handle.Get(), remote.Raw(), remote.Length);
-        const int error = result == 0 ? 0 : errno;
-        AdoptHandle(handle.Release());
-        if (error != 0 && error != EINPROGRESS && error != EINTR)
-            FConnectError = WinsockErrorFromErrno(error);
+        int error = 0;
+        AdoptHandle(Sys::StartConnect(
+            {Addr, Port, LocalAddr, LocalPort, LingerOnOff, LingerTimeout}, error));
+        FConnectError = quint16(error);
     } catch (const ESocketException &e) {
         FLastError = e.Code;
         throw;
     }
     // The outcome, even one known already, is reported from the event loop, never from inside
     // Connect: the write notifier fires once the attempt has ended either way.
-    FWriteNotifier->setEnabled(true);
+    FWatch->SetWrite(true);
     if (FConnectError != 0) {
         const quint64 session = FSessionSerial;
         QMetaObject::invokeMethod(
@@ -382,26 +171,6 @@ void TCustomAsyncSocket::Connect()
     ChangeState(wsConnecting);
 }
 
-void TCustomAsyncSocket::BindLocal(TSocketHandle handle)
-{
-    TSocketAddress local = MakeAddress(LocalAddr, LocalPort, "Connect");
-    if (local.IsAnyAddress() && local.Port() == 0)
-        return;
-    SetReuseAddress(handle);
-    if (::bind(handle, local.Raw(), local.Length) == 0)
-        return;
-    int error = errno;
-    // Port 20 needs privileges on most systems and may be held by another transfer; clients take
-    // a data connection from any port, so go on from one the system picks.
-    if (local.Port() == 20 && (error == EACCES || error == EPERM || error == EADDRINUSE)) {
-        local.SetPort(0);
-        if (local.IsAnyAddress() || ::bind(handle, local.Raw(), local.Length) == 0)
-            return;
-        error = errno;
-    }
-    throw ESocketException(WinsockErrorFromErrno(error), "Bind");
-}
-
 int TCustomAsyncSocket::Send(const void *data, int len)
 {
     if (FState != wsConnected) {
@@ -410,42 +179,51 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     }
     if (data == nullptr || len <= 0)
         return 0;
-    const char *bytes = static_cast<const char *>(data);
     FDataSentPending = true;
-    qsizetype written = 0;
-    if (AllSent() && FWriteError == 0) {
-        int error = 0;
-        written = WriteNow(bytes, len, error);
-        if (error != 0) {
-            // Reported from the event loop like every other outcome of Send.
-            FWriteError = WinsockErrorFromErrno(error);
-            const quint64 session = FSessionSerial;
-            QMetaObject::invokeMethod(
-                this,
-                [this, session] {
-                    if (SameSession(session) && FWriteError != 0)
-                        WriteFailed(FWriteError);
-                },
-                Qt::QueuedConnection);
-            return len;
-        }
-    }
-    if (FWriteError == 0)
-        FSendQueue.append(bytes + written, len - written);
     // Even a queue written out at once gets its data-sent notification from the event loop: the
-    // socket is writable, so the write notifier fires on the next pass.
-    FWriteNotifier->setEnabled(true);
+    // socket is writable, so the write watch fires on the next pass.
+    FWatch->SetWrite(true);
+    if (FWriteError != 0)
+        return len;
+    const bool wasEmpty = AllSent();
+    FSendQueue.append(static_cast<const char *>(data), len);
+    if (wasEmpty && FWritesHeld == 0) {
+        if (const int error = FlushQueue(); error != 0)
+            ReportWriteErrorLater(quint16(error));
+    }
     return len;
 }
 
-void TCustomAsyncSocket::RequestDataSent()
+qint64 TCustomAsyncSocket::SendFile(int fileHandle, qint64 &offset, qint64 len)
 {
     if (FState != wsConnected) {
         FLastError = WSAENOTCONN;
         throw ESocketException(WSAENOTCONN, "Send");
     }
     FDataSentPending = true;
-    FWriteNotifier->setEnabled(true);
+    FWatch->SetWrite(true);
+    // File bytes never overtake queued ones; the data-sent notification asks again.
+    if (FWriteError != 0 || !AllSent())
+        return -1;
+    int error = 0;
+    const qsizetype sent = AsyncSocketSystem::SendFile(FHSocket, fileHandle, offset, len, error);
+    if (sent < 0 && error != WSAEWOULDBLOCK)
+        ReportWriteErrorLater(quint16(error));
+    return sent;
+}
+
+void TCustomAsyncSocket::ReportWriteErrorLater(quint16 error)
+{
+    // Reported from the event loop like every other outcome of Send.
+    FWriteError = error;
+    const quint64 session = FSessionSerial;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session] {
+            if (SameSession(session) && FWriteError != 0)
+                WriteFailedAfterInput(FWriteError);
+        },
+        Qt::QueuedConnection);
 }
 
 int TCustomAsyncSocket::SendStr(const QByteArray &text)
@@ -461,10 +239,8 @@ int TCustomAsyncSocket::Receive(void *buffer, int size)
     }
     if (buffer == nullptr || size <= 0)
         return 0;
-    qsizetype count = 0;
-    do {
-        count = RawReceive(static_cast<char *>(buffer), size);
-    } while (count < 0 && errno == EINTR);
+    int error = 0;
+    const qsizetype count = RawReceive(static_cast<char *>(buffer), size, error);
     if (count > 0) {
         FReadDuringTrigger = true;
         return int(count);
@@ -473,19 +249,14 @@ int TCustomAsyncSocket::Receive(void *buffer, int size)
         NotePeerClosed(0);
         return 0;
     }
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        FLastError = WSAEWOULDBLOCK;
-        return -1;
-    }
-    FLastError = WinsockErrorFromErrno(error);
-    NotePeerClosed(quint16(FLastError));
+    FLastError = error;
+    if (error != WSAEWOULDBLOCK)
+        NotePeerClosed(quint16(error));
     return -1;
 }
 
 void TCustomAsyncSocket::Shutdown(int how)
 {
-    static constexpr int directions[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
     if (how < wsShutdownReceive || how > wsShutdownBoth) {
         FLastError = WSAEINVAL;
         return;
@@ -494,8 +265,10 @@ void TCustomAsyncSocket::Shutdown(int how)
         FLastError = WSAENOTSOCK;
         return;
     }
-    if (::shutdown(FHSocket, directions[how]) != 0)
-        FLastError = WinsockErrorFromErrno(errno);
+    if (how != wsShutdownReceive)
+        HandOverQueued();
+    if (const int error = Sys::Shutdown(FHSocket, TSocketShutdown(how)); error != 0)
+        FLastError = error;
 }
 
 void TCustomAsyncSocket::Close()
@@ -506,45 +279,33 @@ void TCustomAsyncSocket::Close()
 void TCustomAsyncSocket::SetReceivePaused(bool paused)
 {
     FReceivePaused = paused;
-    UpdateReadNotifier();
-}
-
-int TCustomAsyncSocket::GetSockName(sockaddr_in &name) const
-{
-    if (FHSocket == INVALID_SOCKET)
-        return WSAENOTSOCK;
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getsockname(FHSocket, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
-        return WinsockErrorFromErrno(errno);
-    if (storage.ss_family != AF_INET)
-        return WSAEAFNOSUPPORT;
-    std::memcpy(&name, &storage, sizeof name);
-    return 0;
+    UpdateReadWatch();
 }
 
 QByteArray TCustomAsyncSocket::GetXAddr() const
 {
-    sockaddr_in name{};
-    return GetSockName(name) == 0 ? DottedText(name) : QByteArray();
+    QByteArray addr;
+    quint16 port = 0;
+    return Sys::LocalName(FHSocket, addr, port) == 0 ? addr : QByteArray();
 }
 
 quint16 TCustomAsyncSocket::GetXPort() const
 {
-    sockaddr_in name{};
-    return GetSockName(name) == 0 ? ntohs(name.sin_port) : 0;
+    QByteArray addr;
+    quint16 port = 0;
+    return Sys::LocalName(FHSocket, addr, port) == 0 ? port : 0;
 }
 
 QByteArray TCustomAsyncSocket::GetPeerAddr() const
 {
-    sockaddr_in name{};
-    return PeerName(FHSocket, name) ? DottedText(name) : QByteArray();
+    return HandlePeerAddr(FHSocket);
 }
 
 quint16 TCustomAsyncSocket::GetPeerPort() const
 {
-    sockaddr_in name{};
-    return PeerName(FHSocket, name) ? ntohs(name.sin_port) : 0;
+    QByteArray addr;
+    quint16 port = 0;
+    return Sys::PeerName(FHSocket, addr, port) == 0 ? port : 0;
 }
 
 // Each trigger calls a copy of its handler, since a handler may assign a new one to the same slot
@@ -591,39 +352,33 @@ void TCustomAsyncSocket::TriggerChangeState(TSocketState oldState, TSocketState 
         handler(this, oldState, newState);
 }
 
-qsizetype TCustomAsyncSocket::RawSend(const char *data, qsizetype len)
+qsizetype TCustomAsyncSocket::RawSend(const char *data, qsizetype len, int &error)
 {
-    // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not kill the process.
-    return ::send(FHSocket, data, size_t(len), MSG_NOSIGNAL);
+    return Sys::Send(FHSocket, data, len, error);
 }
 
-qsizetype TCustomAsyncSocket::RawReceive(char *buffer, qsizetype size)
+qsizetype TCustomAsyncSocket::RawReceive(char *buffer, qsizetype size, int &error)
 {
-    return ::recv(FHSocket, buffer, size_t(size), 0);
+    return Sys::Receive(FHSocket, buffer, size, error);
 }
 
 void TCustomAsyncSocket::AdoptHandle(TSocketHandle handle)
 {
-    Q_ASSERT(FHSocket == INVALID_SOCKET && !FReadNotifier->isEnabled());
+    Q_ASSERT(FHSocket == INVALID_SOCKET && !FWatch->WatchesRead());
     FHSocket = handle;
     ++FSessionSerial;
-    FReadNotifier->setSocket(handle);
-    FWriteNotifier->setSocket(handle);
+    FWatch->SetHandle(handle);
 }
 
 void TCustomAsyncSocket::ReleaseHandle()
 {
-    // The notifiers let go of the handle before it is closed, so a number the system hands out
-    // again never reaches them.
-    FReadNotifier->setEnabled(false);
-    FWriteNotifier->setEnabled(false);
     FRetryTimer->stop();
-    // A graceful close still hands over what is queued, as far as the system takes it now:
-    // a refusal line written just before the close must reach the peer.
-    if (FState == wsConnected && FHSocket != INVALID_SOCKET && FSendHead < FSendQueue.size()) {
-        int ignored = 0;
-        WriteNow(FSendQueue.constData() + FSendHead, FSendQueue.size() - FSendHead, ignored);
-    }
+    // A graceful close still hands over what is queued: a refusal line written just before the
+    // close must reach the peer.
+    HandOverQueued();
+    // The watch lets go of the handle before it is closed, so a number the system hands out
+    // again never reaches it.
+    FWatch->SetHandle(INVALID_SOCKET);
     const TSocketHandle handle = std::exchange(FHSocket, INVALID_SOCKET);
     FReceivePaused = false;
     FPeerClosed = false;
@@ -632,16 +387,12 @@ void TCustomAsyncSocket::ReleaseHandle()
     FSendHead = 0;
     FDataSentPending = false;
     FWriteError = 0;
+    FWritesHeld = 0;
     FConnectError = 0;
-    if (handle == INVALID_SOCKET)
-        return;
-    if (FState == wsConnected) {
-        // Closing with unread input makes the system answer with a reset, which can destroy the
-        // reply just written before the peer has read it: shut the sending side, drop the input.
-        ::shutdown(handle, SHUT_WR);
-        DiscardInput(handle);
-    }
-    ::close(handle);
+    if (FState == wsConnected && handle != INVALID_SOCKET)
+        Sys::CloseConnected(handle);
+    else
+        Sys::CloseHandle(handle);
 }
 
 void TCustomAsyncSocket::ChangeState(TSocketState newState)
@@ -649,17 +400,16 @@ void TCustomAsyncSocket::ChangeState(TSocketState newState)
     if (FState == newState)
         return;
     const TSocketState oldState = std::exchange(FState, newState);
-    UpdateReadNotifier();
+    UpdateReadWatch();
     TriggerChangeState(oldState, newState);
 }
 
-void TCustomAsyncSocket::UpdateReadNotifier()
+void TCustomAsyncSocket::UpdateReadWatch()
 {
     const bool listening = FState == wsListening && !FRetryTimer->isActive();
     const bool wanted =
         FHSocket != INVALID_SOCKET && !FReceivePaused && (listening || FState == wsConnected);
-    if (FReadNotifier->isEnabled() != wanted)
-        FReadNotifier->setEnabled(wanted);
+    FWatch->SetRead(wanted);
 }
 
 void TCustomAsyncSocket::OnReadReady()
@@ -667,9 +417,9 @@ void TCustomAsyncSocket::OnReadReady()
     if (FState == wsListening)
         ReadListener();
     else if (FState == wsConnected)
-        ReadConnected();
+        ReadConnected(0);
     else
-        FReadNotifier->setEnabled(false);
+        FWatch->SetRead(false);
 }
 
 void TCustomAsyncSocket::ReadListener()
@@ -678,7 +428,29 @@ void TCustomAsyncSocket::ReadListener()
     Deliver(guard, [this] { TriggerSessionAvailable(0); });
 }
 
-void TCustomAsyncSocket::ReadConnected()
+// Replies made while this socket's own notification runs, such as those to pipelined commands,
+// wait in the queue until it returns and then leave in one write instead of one segment each.
+template<typename F>
+void TCustomAsyncSocket::WithWritesHeld(F &&notify)
+{
+    const QPointer<TCustomAsyncSocket> guard(this);
+    const quint64 session = FSessionSerial;
+    ++FWritesHeld;
+    notify();
+    if (guard.isNull() || !SameSession(session))
+        return;
+    if (--FWritesHeld > 0 || FState != wsConnected || AllSent() || FWriteError != 0)
+        return;
+    if (const int error = FlushQueue(); error != 0)
+        WriteFailedAfterInput(quint16(error));
+}
+
+void TCustomAsyncSocket::ReadConnected(quint16 writeFailure)
+{
+    WithWritesHeld([this, writeFailure] { DeliverInput(writeFailure); });
+}
+
+void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
 {
     const QPointer<TCustomAsyncSocket> guard(this);
     const quint64 session = FSessionSerial;
@@ -686,17 +458,20 @@ void TCustomAsyncSocket::ReadConnected()
     // level-triggered notifier brings the rest on the next pass of the event loop.
     constexpr int maxRounds = 64;
     for (int round = 0; round < maxRounds; ++round) {
+        // Peeking tells pending bytes from the end of the stream, so the bytes stay for the
+        // data-available handler and the end is reported only after them.
         int error = 0;
-        switch (ProbeInput(error)) {
-        case TInput::None:
+        switch (Sys::ProbeInput(FHSocket, error)) {
+        case Sys::TInput::None:
             return;
-        case TInput::EndOfStream:
-            EndSession(0, TFailures::CatchAtBoundary);
+        case Sys::TInput::EndOfStream:
+            // A write that already failed took the reset's error: the end is that reset.
+            EndSession(writeFailure != 0 ? writeFailure : FWriteError, TFailures::CatchAtBoundary);
             return;
-        case TInput::Error:
-            EndSession(WinsockErrorFromErrno(error), TFailures::CatchAtBoundary);
+        case Sys::TInput::Error:
+            EndSession(quint16(error), TFailures::CatchAtBoundary);
             return;
-        case TInput::Data:
+        case Sys::TInput::Data:
             break;
         }
         FReadDuringTrigger = false;
@@ -704,30 +479,13 @@ void TCustomAsyncSocket::ReadConnected()
             return;
         // Receive has met the end of the stream, so everything before it has been handed over.
         if (FPeerClosed) {
-            EndSession(FPeerCloseError, TFailures::CatchAtBoundary);
+            EndSession(FPeerCloseError != 0 ? FPeerCloseError : writeFailure,
+                       TFailures::CatchAtBoundary);
             return;
         }
         if ((ComponentOptions & wsoNoReceiveLoop) || !FReadDuringTrigger || FReceivePaused ||
             FState != wsConnected)
             return;
-    }
-}
-
-// Tells pending bytes from the end of the stream without taking anything, so the bytes stay for
-// the data-available handler and the end is reported only after them.
-TCustomAsyncSocket::TInput TCustomAsyncSocket::ProbeInput(int &error) const
-{
-    for (;;) {
-        char byte = 0;
-        const ssize_t count = ::recv(FHSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (count > 0)
-            return TInput::Data;
-        if (count == 0)
-            return TInput::EndOfStream;
-        error = errno;
-        if (error == EINTR)
-            continue;
-        return error == EAGAIN || error == EWOULDBLOCK ? TInput::None : TInput::Error;
     }
 }
 
@@ -751,45 +509,42 @@ void TCustomAsyncSocket::NotePeerClosed(quint16 error)
 
 void TCustomAsyncSocket::OnWriteReady()
 {
-    if (FState == wsConnecting) {
+    if (FState == wsConnecting)
         HandleConnectDone();
-        return;
-    }
-    if (FState != wsConnected) {
-        FWriteNotifier->setEnabled(false);
-        return;
-    }
+    else if (FState == wsConnected)
+        WriteQueued();
+    else
+        FWatch->SetWrite(false);
+}
+
+void TCustomAsyncSocket::WriteQueued()
+{
     if (FWriteError == 0)
         FWriteError = quint16(FlushQueue());
     if (FWriteError != 0) {
-        WriteFailed(FWriteError);
+        WriteFailedAfterInput(FWriteError);
         return;
     }
-    if (!AllSent())
-        return;
-    FWriteNotifier->setEnabled(false);
-    if (!FDataSentPending)
-        return;
-    FDataSentPending = false;
-    const QPointer<TCustomAsyncSocket> guard(this);
-    Deliver(guard, [this] { TriggerDataSent(0); });
+    if (AllSent() && FDataSentPending) {
+        FDataSentPending = false;
+        const quint64 session = FSessionSerial;
+        const QPointer<TCustomAsyncSocket> guard(this);
+        WithWritesHeld([&] { Deliver(guard, [this] { TriggerDataSent(0); }); });
+        if (guard.isNull() || !SameSession(session))
+            return;
+    }
+    // Decided after the handler: what it sent keeps the write watch on, instead of switching it
+    // off and on again for every chunk of a transfer.
+    FWatch->SetWrite(!AllSent() || FDataSentPending);
 }
 
 void TCustomAsyncSocket::HandleConnectDone()
 {
     int code = FConnectError;
-    if (code == 0) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(FHSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-        sockaddr_in peer{};
-        if (error == 0 && !PeerName(FHSocket, peer))
-            return; // Still connecting; the write notifier stays on.
-        code = error == 0 ? 0 : WinsockErrorFromErrno(error);
-    }
+    if (code == 0 && !Sys::ConnectDone(FHSocket, code))
+        return; // Still connecting; the write notifier stays on.
     FConnectError = 0;
-    FWriteNotifier->setEnabled(false);
+    FWatch->SetWrite(false);
     const quint64 session = FSessionSerial;
     const QPointer<TCustomAsyncSocket> guard(this);
     if (code != 0) {
@@ -816,25 +571,48 @@ int TCustomAsyncSocket::FlushQueue()
         FSendQueue.remove(0, FSendHead);
         FSendHead = 0;
     }
-    return error == 0 ? 0 : WinsockErrorFromErrno(error);
+    return error;
+}
+
+// Writes what is queued as far as the system takes it now, for a close or a shutdown that must
+// not lose the bytes sent just before it.
+void TCustomAsyncSocket::HandOverQueued()
+{
+    if (FState == wsConnected && FHSocket != INVALID_SOCKET && !AllSent())
+        FlushQueue();
 }
 
 qsizetype TCustomAsyncSocket::WriteNow(const char *data, qsizetype len, int &error)
 {
     qsizetype written = 0;
     while (written < len) {
-        const qsizetype count = RawSend(data + written, len - written);
-        if (count > 0) {
-            written += count;
-            continue;
+        int failure = 0;
+        const qsizetype count = RawSend(data + written, len - written, failure);
+        if (count <= 0) {
+            if (count < 0 && failure != WSAEWOULDBLOCK)
+                error = failure;
+            break;
         }
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            error = errno;
-        break;
+        written += count;
     }
     return written;
+}
+
+// A connection that has gone is reported once. While reading is on, the bytes that came before
+// the failure are offered first and the session then ends with the write's error, as when both
+// notifications of one readiness arrive together, read first; the system tells the error only
+// once, so the read side would otherwise see a plain end. With reading held, the write side
+// reports it.
+void TCustomAsyncSocket::WriteFailedAfterInput(quint16 error)
+{
+    if (!FReceivePaused) {
+        const quint64 session = FSessionSerial;
+        const QPointer<TCustomAsyncSocket> guard(this);
+        ReadConnected(error);
+        if (guard.isNull() || !SameSession(session) || FState != wsConnected)
+            return;
+    }
+    WriteFailed(error);
 }
 
 void TCustomAsyncSocket::WriteFailed(quint16 error)
@@ -844,7 +622,7 @@ void TCustomAsyncSocket::WriteFailed(quint16 error)
     FSendHead = 0;
     FDataSentPending = false;
     FWriteError = 0;
-    FWriteNotifier->setEnabled(false);
+    FWatch->SetWrite(false);
     const quint64 session = FSessionSerial;
     const QPointer<TCustomAsyncSocket> guard(this);
     // The write failed because the connection is gone: end the session as a peer reset would.
@@ -893,16 +671,6 @@ void TCustomAsyncSocket::ResetSettings()
     LingerTimeout = 0;
 }
 
-void TCustomAsyncSocket::ApplyLinger(TSocketHandle handle) const
-{
-    if (LingerOnOff == wsLingerNoSet)
-        return;
-    linger value{};
-    value.l_onoff = LingerOnOff == wsLingerOn ? 1 : 0;
-    value.l_linger = LingerOnOff == wsLingerOn ? LingerTimeout : 0;
-    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &value, sizeof value);
-}
-
 bool TCustomAsyncSocket::SameSession(quint64 serial) const
 {
     return FHSocket != INVALID_SOCKET && FSessionSerial == serial;
@@ -910,12 +678,12 @@ bool TCustomAsyncSocket::SameSession(quint64 serial) const
 
 QByteArray TCustomAsyncSocket::HandlePeerAddr(TSocketHandle handle)
 {
-    sockaddr_in name{};
-    return PeerName(handle, name) ? DottedText(name) : QByteArray();
+    QByteArray addr;
+    quint16 port = 0;
+    return Sys::PeerName(handle, addr, port) == 0 ? addr : QByteArray();
 }
 
 void TCustomAsyncSocket::CloseHandle(TSocketHandle handle)
 {
-    if (handle != INVALID_SOCKET)
-        ::close(handle);
+    Sys::CloseHandle(handle);
 }

@@ -9,7 +9,7 @@
 
 #include <netinet/in.h>
 
-class QSocketNotifier;
+class TSocketWatch;
 class QTimer;
 
 // Native socket handle as Accept hands it out and Dup adopts it.
@@ -55,9 +55,11 @@ using TChangeStateEvent =
 
 // An asynchronous TCP socket driven by the Qt event loop of its thread. It listens, accepts,
 // adopts accepted handles, connects out, keeps its own send queue and reports everything through
-// notifications. Readiness comes from QSocketNotifier; the write notifier runs only while the send
-// queue holds bytes, so an idle socket costs nothing. It does no line assembly and no encryption;
-// RawSend and RawReceive are the two points where a TLS session can be layered on later.
+// notifications. Readiness comes from the thread's readiness watch (one epoll set per event loop
+// on Linux); the write direction is watched only while the send queue holds bytes, so an idle
+// socket costs nothing. Sends made in one turn of the loop leave in one write. It does no line
+// assembly and no encryption; RawSend and RawReceive are the two points where a TLS session can be
+// layered on later.
 class TCustomAsyncSocket : public QObject
 {
     Q_OBJECT
@@ -110,9 +112,11 @@ public:
     // inside Send. Throws on a socket that is not connected.
     int Send(const void *data, int len);
     int SendStr(const QByteArray &text);
-    // For bytes the system writes to the handle itself (a file sent with sendfile): OnDataSent
-    // follows once the socket can take more, never from inside this call.
-    void RequestDataSent();
+    // Up to len bytes of an open file from offset (advanced by what went) straight to the socket,
+    // once every queued byte has gone: bytes sent, 0 at the file's end, -1 while the socket
+    // cannot take more. OnDataSent follows as after Send; a failure ends the session with its
+    // error, as a failed Send does. Throws on a socket that is not connected.
+    qint64 SendFile(int fileHandle, qint64 &offset, qint64 len);
     // Up to size bytes that have arrived; 0 or less when none.
     int Receive(void *buffer, int size);
     void Shutdown(int how);
@@ -152,32 +156,37 @@ protected:
     virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
 
     // The byte movers under Send and Receive; a TLS layer replaces these two. Both return the count
-    // moved, 0 for end of stream (receive only), or -1 with errno set.
-    virtual qsizetype RawSend(const char *data, qsizetype len);
-    virtual qsizetype RawReceive(char *buffer, qsizetype size);
+    // moved, 0 for end of stream (receive only), or -1 with error set to a Winsock number
+    // (WSAEWOULDBLOCK when nothing can move right now).
+    virtual qsizetype RawSend(const char *data, qsizetype len, int &error);
+    virtual qsizetype RawReceive(char *buffer, qsizetype size, int &error);
 
 private:
     enum class TFailures { Propagate, CatchAtBoundary };
-    enum class TInput { None, Data, EndOfStream, Error };
 
     void AdoptHandle(TSocketHandle handle);
     void ReleaseHandle();
     void ChangeState(TSocketState newState);
-    void UpdateReadNotifier();
+    void UpdateReadWatch();
     void OnReadReady();
     void ReadListener();
-    void ReadConnected();
-    TInput ProbeInput(int &error) const;
+    // A write failure already met ends the session in place of a plain end of stream.
+    void ReadConnected(quint16 writeFailure);
     void NotePeerClosed(quint16 error);
     void OnWriteReady();
+    void ReportWriteErrorLater(quint16 error);
+    template<typename F>
+    void WithWritesHeld(F &&notify);
+    void DeliverInput(quint16 writeFailure);
+    void WriteQueued();
+    void HandOverQueued();
     void HandleConnectDone();
     int FlushQueue();
     qsizetype WriteNow(const char *data, qsizetype len, int &error);
+    void WriteFailedAfterInput(quint16 error);
     void WriteFailed(quint16 error);
     void EndSession(quint16 error, TFailures failures);
     void ResetSettings();
-    void ApplyLinger(TSocketHandle handle) const;
-    void BindLocal(TSocketHandle handle);
     bool SameSession(quint64 serial) const;
 
     TSocketHandle FHSocket = INVALID_SOCKET;
@@ -195,9 +204,10 @@ private:
     qsizetype FSendHead = 0;
     bool FDataSentPending = false;
     quint16 FWriteError = 0;
+    // Above 0 while a notification of this socket runs; Send then only queues.
+    int FWritesHeld = 0;
     quint16 FConnectError = 0;
-    QSocketNotifier *FReadNotifier = nullptr;
-    QSocketNotifier *FWriteNotifier = nullptr;
+    TSocketWatch *FWatch = nullptr;
     // Runs while the listener rests after accept ran out of resources.
     QTimer *FRetryTimer = nullptr;
 };

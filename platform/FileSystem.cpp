@@ -15,7 +15,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,22 +255,12 @@ bool RenameNoReplace(const QByteArray &from, const QByteArray &to)
 
 } // namespace
 
-std::optional<qint64> SendFileToSocket(QIODevice &stream, int socketHandle, qint64 count)
+std::optional<int> ReadableFileHandle(QIODevice &stream)
 {
     auto *file = qobject_cast<QFile *>(&stream);
     if (!file || file->handle() < 0 || !file->isReadable())
         return std::nullopt;
-    off_t offset = file->pos();
-    ssize_t sent = 0;
-    do {
-        sent = ::sendfile(socketHandle, file->handle(), &offset, size_t(count));
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return -1;
-    if (sent < 0)
-        throw std::runtime_error("Send: error #" + std::to_string(WinsockErrorFromErrno(errno)));
-    file->seek(offset);
-    return qint64(sent);
+    return file->handle();
 }
 
 // QFile warns at every read of an empty file name; /dev/null reads as an empty settings file.

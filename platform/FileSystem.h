@@ -46,11 +46,9 @@ struct TUniqueFileName
     QByteArray Reason;
 };
 
-// Sends up to count bytes of a file stream that TFileSystem opened, from its position, straight
-// to a connected socket handle (sendfile), and moves the position past them: the count sent, 0 at
-// the end of the file, -1 when the socket takes nothing now. Empty for any other stream, which the
-// caller copies instead. A failed send throws with "Send: error #" and the Winsock number.
-std::optional<qint64> SendFileToSocket(QIODevice &stream, int socketHandle, qint64 count);
+// The descriptor of a file stream that TFileSystem opened for reading, for sending it without a
+// copy through the process; empty for any other stream, which is copied instead.
+std::optional<int> ReadableFileHandle(QIODevice &stream);
 
 // The one file-system module the engine and the host use, over drive-form paths ("C:\dir\file")
 // that the drive map of the settings file turns into POSIX paths; a path on a missing drive names

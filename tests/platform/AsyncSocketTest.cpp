@@ -1,301 +1,22 @@
-#include "AsyncSocket.h"
-#include "SocketErrors.h"
-
-#include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <QtCore/qtestsupport_core.h>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <memory>
-#include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <utility>
-#include <vector>
+// The socket layer's state machine: the order of its notifications and what each call promises.
+#include "AsyncSocketFixture.h"
+#include "AsyncSocketWatch.h"
 
 namespace {
 
-sockaddr_in LoopbackAddress(quint16 port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-QByteArray PortText(quint16 port)
-{
-    return QByteArray::number(port);
-}
-
-void Pump(int milliseconds)
-{
-    (void)QTest::qWaitFor([] { return false; }, milliseconds);
-}
-
-// Bytes whose period (a prime) matches no chunk size, so a lost, doubled or reordered piece shows.
-QByteArray Pattern(qsizetype size)
-{
-    QByteArray block(4093, Qt::Uninitialized);
-    for (qsizetype i = 0; i < block.size(); ++i)
-        block[i] = char((i * 7 + i / 251) & 0xff);
-    return block.repeated(size / block.size() + 1).left(size);
-}
-
-// The far end of a connection: a plain non-blocking POSIX socket that the test drives itself,
-// so the layer under test is the only asynchronous code in play.
-class TPeer
+// Counts the writes that reach the system, so a test can see replies leave together.
+class TCountingSocket : public TAsyncSocket
 {
 public:
-    TPeer() = default;
-    explicit TPeer(int fd)
-        : FFd(fd)
-    {
-    }
-    TPeer(TPeer &&other) noexcept
-        : FFd(std::exchange(other.FFd, -1))
-    {
-    }
-    TPeer &operator=(TPeer &&other) noexcept
-    {
-        std::swap(FFd, other.FFd);
-        return *this;
-    }
-    ~TPeer() { Close(); }
+    int Writes = 0;
 
-    // A blocking connect, which loopback completes in the kernel; the socket is then non-blocking.
-    // On failure the peer is not open and ConnectError holds errno.
-    static TPeer Connect(quint16 port)
-    {
-        TPeer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_in address = LoopbackAddress(port);
-        if (::connect(peer.FFd, reinterpret_cast<const sockaddr *>(&address), sizeof address)) {
-            peer.ConnectError = errno;
-            peer.Close();
-            return peer;
-        }
-        ::fcntl(peer.FFd, F_SETFL, ::fcntl(peer.FFd, F_GETFL) | O_NONBLOCK);
-        return peer;
-    }
-
-    // Binds 127.0.0.1 with the port the system picks; listens unless told not to, which leaves a
-    // port that refuses connections.
-    static TPeer Bind(quint16 &port, bool listen = true)
-    {
-        TPeer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_in address = LoopbackAddress(0);
-        socklen_t length = sizeof address;
-        ::bind(peer.FFd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        if (listen)
-            ::listen(peer.FFd, 16);
-        ::getsockname(peer.FFd, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
-        return peer;
-    }
-
-    TPeer Accept() const { return TPeer(::accept4(FFd, nullptr, nullptr, SOCK_NONBLOCK)); }
-
-    bool IsOpen() const { return FFd >= 0; }
-    int Fd() const { return FFd; }
-
-    quint16 LocalPort() const
-    {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(FFd, reinterpret_cast<sockaddr *>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-
-    void Close()
-    {
-        if (FFd >= 0)
-            ::close(std::exchange(FFd, -1));
-    }
-
-    // Closes with a reset instead of an orderly end.
-    void Reset()
-    {
-        const linger hard{1, 0};
-        ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        Close();
-    }
-
-    void ShutdownSend() { ::shutdown(FFd, SHUT_WR); }
-
-    // Writes what the socket takes now, from offset on; returns the count written.
-    qsizetype Write(const QByteArray &bytes, qsizetype offset = 0)
-    {
-        const ssize_t count =
-            ::send(FFd, bytes.constData() + offset, size_t(bytes.size() - offset), MSG_NOSIGNAL);
-        return count > 0 ? count : 0;
-    }
-
-    // Appends what has arrived, at most max bytes. Once the stream has ended, Ended is set and
-    // EndError holds 0 for an orderly end or the errno of the failure.
-    void Read(QByteArray &into, qsizetype max = 1 << 20)
-    {
-        char buffer[65536];
-        while (max > 0 && !Ended) {
-            const ssize_t count = ::recv(FFd, buffer, size_t(std::min<qsizetype>(max, 65536)), 0);
-            if (count > 0) {
-                into.append(buffer, count);
-                max -= count;
-            } else if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                Ended = true;
-                EndError = count == 0 ? 0 : errno;
-            } else {
-                return;
-            }
-        }
-    }
-
-    int ConnectError = 0;
-    bool Ended = false;
-    int EndError = 0;
-
-private:
-    int FFd = -1;
-};
-
-const char *StateName(TSocketState state)
-{
-    switch (state) {
-    case wsInvalidState:
-        return "invalid";
-    case wsOpened:
-        return "opened";
-    case wsBound:
-        return "bound";
-    case wsConnecting:
-        return "connecting";
-    case wsConnected:
-        return "connected";
-    case wsListening:
-        return "listening";
-    case wsClosed:
-        return "closed";
-    }
-    return "?";
-}
-
-// Writes down every notification of one socket in order, as short texts ("closed 0"), and keeps
-// what its data handler read. Runs of data-available notifications count as one "data" entry, so
-// a notification that comes after the session ended shows up as an entry of its own.
-struct TRecorder
-{
-    std::vector<std::string> Events;
-    QByteArray Received;
-    int ReadChunk = 65536;
-    int DataCalls = 0;
-
-    void Attach(TCustomAsyncSocket &socket)
-    {
-        socket.OnChangeState = [this](TCustomAsyncSocket *, TSocketState from, TSocketState to) {
-            Events.push_back(std::string("state ") + StateName(from) + "->" + StateName(to));
-        };
-        socket.OnSessionConnected = Note("connected");
-        socket.OnSessionClosed = Note("closed");
-        socket.OnDataSent = Note("sent");
-        socket.OnDataAvailable = [this](TCustomAsyncSocket *sender, quint16) { Read(*sender); };
-    }
-
-    TSocketEvent Note(const char *what)
-    {
-        return [this, what](TCustomAsyncSocket *, quint16 error) {
-            Events.push_back(what + (" " + std::to_string(error)));
-        };
-    }
-
-    // One Receive per notification, so the layer itself has to bring the rest.
-    void Read(TCustomAsyncSocket &socket)
-    {
-        ++DataCalls;
-        if (Events.empty() || Events.back() != "data")
-            Events.push_back("data");
-        QByteArray buffer(ReadChunk, Qt::Uninitialized);
-        const int count = socket.Receive(buffer.data(), ReadChunk);
-        if (count > 0)
-            Received.append(buffer.constData(), count);
-    }
-
-    int Count(const std::string &event) const
-    {
-        return int(std::count(Events.begin(), Events.end(), event));
-    }
-};
-
-// Counts handler calls that follow each other without the event loop getting a turn in between:
-// a zero timer started by the first call of a run ends the run when the loop next runs timers.
-class TRunCounter
-{
-public:
-    void Call()
-    {
-        if (FRun++ == 0)
-            QTimer::singleShot(0, &FContext, [this] { FRun = 0; });
-        MaxRun = std::max(MaxRun, FRun);
-    }
-    int Run() const { return FRun; }
-    int MaxRun = 0;
-
-private:
-    QObject FContext;
-    int FRun = 0;
-};
-
-class AsyncSocketTest : public ::testing::Test
-{
 protected:
-    void SetUp() override
+    qsizetype RawSend(const char *data, qsizetype len, int &error) override
     {
-        Listener.Addr = "127.0.0.1";
-        Listener.OnSessionAvailable = [this](TCustomAsyncSocket *sender, quint16) {
-            ++SessionAvailableCalls;
-            const TSocketHandle handle = sender->Accept();
-            if (handle != INVALID_SOCKET)
-                Accepted.push_back(handle);
-            else
-                AcceptErrors.push_back(sender->LastError());
-        };
-        Listener.Listen();
-        Port = Listener.GetXPort();
+        const qsizetype count = TAsyncSocket::RawSend(data, len, error);
+        Writes += count > 0 ? 1 : 0;
+        return count;
     }
-
-    void TearDown() override
-    {
-        for (const TSocketHandle handle : Accepted)
-            ::close(handle);
-    }
-
-    // Connects a peer to the listener and lets socket adopt the accepted end.
-    void ConnectPair(TCustomAsyncSocket &socket, TPeer &peer)
-    {
-        peer = TPeer::Connect(Port);
-        ASSERT_TRUE(peer.IsOpen()) << "errno " << peer.ConnectError;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !Accepted.empty(); }, 5000));
-        socket.Dup(TakeAccepted());
-        ASSERT_EQ(socket.State(), wsConnected);
-    }
-
-    TSocketHandle TakeAccepted()
-    {
-        const TSocketHandle handle = Accepted.front();
-        Accepted.erase(Accepted.begin());
-        return handle;
-    }
-
-    TAsyncSocket Listener;
-    quint16 Port = 0;
-    int SessionAvailableCalls = 0;
-    std::vector<TSocketHandle> Accepted;
-    std::vector<int> AcceptErrors;
 };
 
 } // namespace
@@ -315,132 +36,6 @@ TEST_F(AsyncSocketTest, ListenEntersListeningInsideListenOnTheBoundPort)
     ASSERT_EQ(socket.GetSockName(name), 0);
     EXPECT_EQ(name.sin_port, htons(socket.GetXPort()));
     EXPECT_EQ(name.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-}
-
-TEST_F(AsyncSocketTest, ListenFailuresThrowTheWinsockCodeAndLeaveTheSocketClosed)
-{
-    // Whether port 1 is refused depends on the privileges the tests run with.
-    TPeer probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in privileged = LoopbackAddress(1);
-    const bool privilegedRefused =
-        ::bind(probe.Fd(), reinterpret_cast<const sockaddr *>(&privileged), sizeof privileged) !=
-            0 &&
-        errno == EACCES;
-    probe.Close();
-
-    struct
-    {
-        QByteArray addr;
-        QByteArray port;
-        QByteArray proto;
-        int code;
-        const char *message;
-        bool onlyWithoutPrivileges;
-    } const cases[] = {
-        {"127.0.0.1", PortText(Port), "tcp", WSAEADDRINUSE,
-         "Error 10048 in function Bind: Address already in use", false},
-        {"192.0.2.1", "0", "tcp", WSAEADDRNOTAVAIL,
-         "Error 10049 in function Bind: Address not available", false},
-        {"127.0.0.1", "1", "tcp", WSAEACCES, "Error 10013 in function Bind: Permission denied",
-         true},
-        {"127.0.0.1", "0", "udp", WSAEPROTONOSUPPORT,
-         "Error 10043 in function Listen: Protocol not supported (protocol \"udp\")", false},
-        {"127.0.0.1", "70000", "tcp", WSAEINVAL,
-         "Error 10022 in function Listen: Invalid argument (port or service \"70000\")", false},
-        {"1.2.3.999", "0", "tcp", WSAEINVAL,
-         "Error 10022 in function Listen: Invalid argument (address \"1.2.3.999\")", false},
-    };
-    for (const auto &c : cases) {
-        if (c.onlyWithoutPrivileges && !privilegedRefused)
-            continue;
-        SCOPED_TRACE(c.message);
-        TAsyncSocket socket;
-        TRecorder recorder;
-        recorder.Attach(socket);
-        socket.Addr = c.addr;
-        socket.Port = c.port;
-        socket.Proto = c.proto;
-        try {
-            socket.Listen();
-            ADD_FAILURE() << "Listen did not throw";
-        } catch (const ESocketException &e) {
-            EXPECT_EQ(e.Code, c.code);
-            EXPECT_STREQ(e.what(), c.message);
-        }
-        EXPECT_EQ(socket.LastError(), c.code);
-        EXPECT_EQ(socket.State(), wsClosed);
-        EXPECT_EQ(socket.HSocket(), INVALID_SOCKET);
-        EXPECT_TRUE(recorder.Events.empty());
-
-        // The failed attempt left nothing behind: the same object listens once the settings work.
-        socket.Addr = "127.0.0.1";
-        socket.Port = "0";
-        socket.Proto = "tcp";
-        socket.Listen();
-        EXPECT_EQ(socket.State(), wsListening);
-    }
-}
-
-TEST_F(AsyncSocketTest, EveryPendingConnectionIsAcceptedAsANonBlockingCloseOnExecHandle)
-{
-    std::vector<TPeer> peers;
-    for (int i = 0; i < 3; ++i)
-        peers.push_back(TPeer::Connect(Port));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Accepted.size() == 3; }, 5000));
-    EXPECT_TRUE(AcceptErrors.empty());
-    for (const TSocketHandle handle : Accepted) {
-        EXPECT_TRUE(::fcntl(handle, F_GETFL) & O_NONBLOCK);
-        EXPECT_TRUE(::fcntl(handle, F_GETFD) & FD_CLOEXEC);
-    }
-}
-
-TEST_F(AsyncSocketTest, AnUnadoptedHandleTellsItsPeerAndCanBeTurnedAway)
-{
-    TPeer peer = TPeer::Connect(Port);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !Accepted.empty(); }, 5000));
-    const TSocketHandle handle = TakeAccepted();
-    EXPECT_EQ(TCustomAsyncSocket::HandlePeerAddr(handle), "127.0.0.1");
-    EXPECT_EQ(TCustomAsyncSocket::HandlePeerAddr(INVALID_SOCKET), "");
-    TCustomAsyncSocket::CloseHandle(handle);
-    QByteArray got;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            peer.Read(got);
-            return peer.Ended;
-        },
-        5000));
-    EXPECT_TRUE(got.isEmpty());
-}
-
-TEST_F(AsyncSocketTest, AcceptOutOfDescriptorsRestsTheListenerAndRetriesLater)
-{
-    TPeer peer = TPeer::Connect(Port);
-    ASSERT_TRUE(peer.IsOpen());
-
-    // Use up every descriptor below a lowered limit, so accept fails with EMFILE.
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit lowered = original;
-    lowered.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        filler.push_back(fd);
-
-    const bool failed = QTest::qWaitFor([&] { return !AcceptErrors.empty(); }, 5000);
-    // A listener that kept its read notifier on would be called on every pass of the loop.
-    const int callsAtFailure = SessionAvailableCalls;
-    Pump(1500);
-    const int callsWhileExhausted = SessionAvailableCalls - callsAtFailure;
-
-    for (const int fd : filler)
-        ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(AcceptErrors.front(), WSAEMFILE);
-    EXPECT_LE(callsWhileExhausted, 3);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Accepted.empty(); }, 5000));
 }
 
 TEST_F(AsyncSocketTest, CloseOfAListenerReportsItsEndOnceBeforeReturning)
@@ -518,44 +113,6 @@ TEST_F(AsyncSocketTest, DupInsideTheListenersNotificationTakesOverWithoutSession
 
     ASSERT_EQ(peer.Write("hello"), 5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.Received == "hello"; }, 5000));
-}
-
-TEST_F(AsyncSocketTest, DupMakesTheHandleNonBlockingAndAppliesTheLingerSetting)
-{
-    struct
-    {
-        TSocketLingerOnOff mode;
-        int timeout;
-        linger expected;
-    } const cases[] = {
-        {wsLingerNoSet, 0, {1, 5}}, // left as the handle had it
-        {wsLingerOff, 9, {0, 0}},
-        {wsLingerOn, 7, {1, 7}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.mode);
-        TPeer peer = TPeer::Connect(Port);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !Accepted.empty(); }, 5000));
-        const TSocketHandle handle = TakeAccepted();
-        const linger before{1, 5};
-        ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &before, sizeof before);
-        ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
-
-        TAsyncSocket socket;
-        socket.LingerOnOff = c.mode;
-        socket.LingerTimeout = c.timeout;
-        socket.Dup(handle);
-        linger applied{};
-        socklen_t length = sizeof applied;
-        ::getsockopt(handle, SOL_SOCKET, SO_LINGER, &applied, &length);
-        EXPECT_EQ(bool(applied.l_onoff), bool(c.expected.l_onoff));
-        if (c.expected.l_onoff) {
-            EXPECT_EQ(applied.l_linger, c.expected.l_linger);
-        }
-        EXPECT_TRUE(::fcntl(handle, F_GETFL) & O_NONBLOCK);
-        // A linger of 0 would reset here; the peer is closed first so the socket's close is quiet.
-        peer.Close();
-    }
 }
 
 TEST_F(AsyncSocketTest, EverythingThePeerSentArrivesBeforeSessionClosed)
@@ -698,10 +255,9 @@ TEST_F(AsyncSocketTest, EndMetByReceiveOutsideANotificationIsReportedFromTheEven
 TEST_F(AsyncSocketTest, AnIdleSocketWatchesForInputOnly)
 {
     const auto watching = [](const TCustomAsyncSocket &socket, QSocketNotifier::Type type) {
-        const auto notifiers = socket.findChildren<QSocketNotifier *>();
-        return std::any_of(notifiers.begin(), notifiers.end(), [type](QSocketNotifier *notifier) {
-            return notifier->type() == type && notifier->isEnabled();
-        });
+        const auto *watch = socket.findChild<TSocketWatch *>();
+        return watch &&
+               (type == QSocketNotifier::Read ? watch->WatchesRead() : watch->WatchesWrite());
     };
     EXPECT_TRUE(watching(Listener, QSocketNotifier::Read));
     EXPECT_FALSE(watching(Listener, QSocketNotifier::Write));
@@ -730,20 +286,6 @@ TEST_F(AsyncSocketTest, AnIdleSocketWatchesForInputOnly)
     socket.Close();
     EXPECT_FALSE(watching(socket, QSocketNotifier::Read));
     EXPECT_FALSE(watching(socket, QSocketNotifier::Write));
-}
-
-TEST_F(AsyncSocketTest, PeerResetEndsTheSessionWith10054)
-{
-    TAsyncSocket socket;
-    TPeer peer;
-    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
-    TRecorder recorder;
-    recorder.Attach(socket);
-    peer.Reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
-    Pump(50);
-    EXPECT_EQ(recorder.Events,
-              (std::vector<std::string>{"state connected->closed", "closed 10054"}));
 }
 
 TEST_F(AsyncSocketTest, SendOnASocketThatIsNotConnectedThrows10057)
@@ -969,39 +511,6 @@ TEST_F(AsyncSocketTest, CloseOrDeleteFromInsideANotificationEndsTheSessionOnce)
     }
 }
 
-TEST_F(AsyncSocketTest, CloseAfterDataSentDeliversEverythingDespiteUnreadInput)
-{
-    // The peer has sent bytes nobody read, and much of the reply still sits in the system's
-    // send buffer when Close runs; a close that turns into a reset would throw that away.
-    TAsyncSocket socket;
-    TPeer peer;
-    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
-    socket.SetReceivePaused(true);
-    ASSERT_EQ(peer.Write(Pattern(20000)), 20000);
-    bool drained = false;
-    socket.OnDataSent = [&](TCustomAsyncSocket *, quint16) { drained = true; };
-    const QByteArray reply = Pattern(4 << 20) + "221 Goodbye.\r\n";
-    socket.SendStr(reply);
-
-    QByteArray got;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            peer.Read(got, 64 << 10);
-            return drained;
-        },
-        20000));
-    socket.Close();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            peer.Read(got);
-            return peer.Ended;
-        },
-        20000));
-    EXPECT_EQ(peer.EndError, 0) << "the close turned into a reset";
-    EXPECT_EQ(got.size(), reply.size());
-    EXPECT_TRUE(got.endsWith("221 Goodbye.\r\n"));
-}
-
 TEST_F(AsyncSocketTest, ShutdownOfTheSendingSideKeepsTheSessionReceiving)
 {
     TAsyncSocket socket;
@@ -1065,136 +574,6 @@ TEST_F(AsyncSocketTest, ConnectReportsTheSessionFromTheEventLoopOnceConnected)
         5000));
 }
 
-TEST_F(AsyncSocketTest, ConnectToAClosedPortReports10061ThenClosesItself)
-{
-    quint16 port = 0;
-    const TPeer reserved = TPeer::Bind(port, false);
-    for (const bool closeInHandler : {false, true}) {
-        SCOPED_TRACE(closeInHandler ? "handler closes too" : "handler only notes");
-        TAsyncSocket socket;
-        socket.Addr = "127.0.0.1";
-        socket.Port = PortText(port);
-        TRecorder recorder;
-        recorder.Attach(socket);
-        const TSocketEvent note = socket.OnSessionConnected;
-        socket.OnSessionConnected = [&](TCustomAsyncSocket *sender, quint16 error) {
-            note(sender, error);
-            if (closeInHandler)
-                sender->Close();
-        };
-        socket.Connect();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
-        Pump(50);
-        EXPECT_EQ(recorder.Events,
-                  (std::vector<std::string>{"state closed->connecting", "connected 10061",
-                                            "state connecting->closed", "closed 0"}));
-        EXPECT_EQ(socket.HSocket(), INVALID_SOCKET);
-    }
-}
-
-TEST_F(AsyncSocketTest, ConnectRefusesUnusableSettingsAtOnce)
-{
-    struct
-    {
-        QByteArray addr;
-        QByteArray port;
-        QByteArray proto;
-        QByteArray localAddr;
-        int code;
-    } const cases[] = {
-        {"1.2.3.999", "21", "tcp", "0.0.0.0", WSAEINVAL},
-        {"", "21", "tcp", "0.0.0.0", WSAEINVAL},
-        {"127.0.0.1", "no-such-service", "tcp", "0.0.0.0", WSAEINVAL},
-        {"127.0.0.1", "65536", "tcp", "0.0.0.0", WSAEINVAL},
-        {"127.0.0.1", "21", "udp", "0.0.0.0", WSAEPROTONOSUPPORT},
-        {"127.0.0.1", "21", "tcp", "300.0.0.1", WSAEINVAL},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE((c.addr + " " + c.port + " " + c.proto + " " + c.localAddr).toStdString());
-        TAsyncSocket socket;
-        TRecorder recorder;
-        recorder.Attach(socket);
-        socket.Addr = c.addr;
-        socket.Port = c.port;
-        socket.Proto = c.proto;
-        socket.LocalAddr = c.localAddr;
-        try {
-            socket.Connect();
-            ADD_FAILURE() << "Connect did not throw";
-        } catch (const ESocketException &e) {
-            EXPECT_EQ(e.Code, c.code);
-            EXPECT_TRUE(QByteArray(e.what()).startsWith("Error " + QByteArray::number(c.code) +
-                                                        " in function Connect: "))
-                << e.what();
-        }
-        Pump(20);
-        EXPECT_TRUE(recorder.Events.empty());
-        EXPECT_EQ(socket.State(), wsClosed);
-        EXPECT_EQ(socket.HSocket(), INVALID_SOCKET);
-    }
-}
-
-TEST_F(AsyncSocketTest, ConnectFromFtpDataGoesOnFromAnyPortWhenPort20CannotBeBound)
-{
-    // Hold port 20 where the tests may; elsewhere binding it is refused anyway. Address reuse
-    // keeps an earlier connection from port 20, waiting out its close, from foiling the hold.
-    TPeer holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    ::setsockopt(holder.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in ftpData = LoopbackAddress(20);
-    if (::bind(holder.Fd(), reinterpret_cast<const sockaddr *>(&ftpData), sizeof ftpData) == 0)
-        ::listen(holder.Fd(), 1);
-
-    quint16 port = 0;
-    const TPeer server = TPeer::Bind(port);
-    for (const char *localAddr : {"127.0.0.1", "0.0.0.0"}) {
-        SCOPED_TRACE(localAddr);
-        TAsyncSocket socket;
-        socket.Addr = "127.0.0.1";
-        socket.Port = PortText(port);
-        socket.LocalAddr = localAddr;
-        socket.LocalPort = "ftp-data";
-        TRecorder recorder;
-        recorder.Attach(socket);
-        socket.Connect();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.Count("connected 0") == 1; }, 5000));
-        EXPECT_EQ(socket.GetXAddr(), "127.0.0.1");
-        EXPECT_NE(socket.GetXPort(), 20);
-        TPeer accepted = server.Accept();
-        EXPECT_TRUE(accepted.IsOpen());
-    }
-}
-
-TEST(AsyncSocketPortTest, PortTextsAreNumbersOrServiceNames)
-{
-    struct
-    {
-        QByteArray text;
-        int port; // -1: refused
-    } const cases[] = {
-        {"21", 21},  {" 2121 ", 2121}, {"0", 0},    {"65535", 65535},
-        {"ftp", 21}, {"ftp-data", 20}, {"FTP", 21}, {"65536", -1},
-        {"-1", -1},  {"21x", -1},      {"", -1},    {"no-such-service", -1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text.toStdString());
-        if (c.port >= 0) {
-            EXPECT_EQ(TCustomAsyncSocket::ResolvePort(c.text), c.port);
-            continue;
-        }
-        try {
-            TCustomAsyncSocket::ResolvePort(c.text, "Connect");
-            ADD_FAILURE() << "ResolvePort did not throw";
-        } catch (const ESocketException &e) {
-            EXPECT_EQ(e.Code, WSAEINVAL);
-            EXPECT_STREQ(e.what(), ("Error 10022 in function Connect: Invalid argument (port or "
-                                    "service \"" +
-                                    c.text + "\")")
-                                       .constData());
-        }
-    }
-}
-
 TEST_F(AsyncSocketTest, AHandlerThatThrowsIsLoggedAndServingGoesOn)
 {
     static QStringList warnings;
@@ -1242,29 +621,136 @@ TEST_F(AsyncSocketTest, BytesNobodyReadsAreDroppedSoThePeersCloseStillComes)
     EXPECT_EQ(recorder.Events, (std::vector<std::string>{"state connected->closed", "closed 0"}));
 }
 
-TEST_F(AsyncSocketTest, CloseHandsOverWhatIsStillQueuedAsFarAsTheSystemTakesIt)
+TEST_F(AsyncSocketTest, RepliesToAPipelinedBurstLeaveInOrderAndTogether)
 {
+    // Each command line gets its reply from inside the data-available handler, as the engine's.
+    TCountingSocket socket;
+    TPeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+    QByteArray input;
+    int dataCalls = 0;
+    socket.OnDataAvailable = [&](TCustomAsyncSocket *sender, quint16) {
+        ++dataCalls;
+        char buffer[65536];
+        const int count = sender->Receive(buffer, sizeof buffer);
+        if (count > 0)
+            input.append(buffer, count);
+        for (qsizetype end; (end = input.indexOf('\n')) >= 0; input.remove(0, end + 1))
+            sender->SendStr("200 " + input.left(end) + "\r\n");
+    };
+
+    constexpr int commands = 2000;
+    QByteArray burst;
+    QByteArray expected;
+    for (int i = 0; i < commands; ++i) {
+        burst += "NOOP " + QByteArray::number(i) + "\n";
+        expected += "200 NOOP " + QByteArray::number(i) + "\r\n";
+    }
+    qsizetype written = 0;
+    QByteArray got;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            written += peer.Write(burst, written);
+            peer.Read(got);
+            return got.size() >= expected.size();
+        },
+        20000));
+    EXPECT_TRUE(got == expected);
+    // Without coalescing every reply would be a write of its own.
+    EXPECT_LE(socket.Writes, dataCalls);
+    EXPECT_LT(socket.Writes, commands / 10);
+}
+
+TEST_F(AsyncSocketTest, RepliesFromEveryKindOfHandlerKeepTheirOrder)
+{
+    // Replies queued from a data-available handler, from the data-sent handler that follows and
+    // from a timer in between must reach the peer in the order they were sent.
     TAsyncSocket socket;
     TPeer peer;
     ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
-    const QByteArray payload = Pattern(8 * 1024 * 1024);
-    socket.Send(payload.constData(), int(payload.size()));
-    ASSERT_FALSE(socket.AllSent());
-    // The peer empties the system's buffers while the layer's queue waits for the event loop.
-    QByteArray received;
-    for (int round = 0; round < 50; ++round) {
-        peer.Read(received);
-        ::usleep(2000);
+    QByteArray expected;
+    int next = 0;
+    const auto reply = [&](TCustomAsyncSocket *sender, const char *from) {
+        const QByteArray line = QByteArray::number(next++) + " " + from + "\r\n";
+        expected += line;
+        sender->SendStr(line);
+    };
+    socket.OnDataAvailable = [&](TCustomAsyncSocket *sender, quint16) {
+        char byte = 0;
+        if (sender->Receive(&byte, 1) == 1) {
+            reply(sender, "read");
+            QTimer::singleShot(0, sender, [&, sender] { reply(sender, "timer"); });
+            reply(sender, "read");
+        }
+    };
+    socket.OnDataSent = [&](TCustomAsyncSocket *sender, quint16) {
+        if (next < 300)
+            reply(sender, "sent");
+    };
+    QByteArray got;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(peer.Write("x"), 1);
+        Pump(i % 3);
+        peer.Read(got);
     }
-    const qsizetype beforeClose = received.size();
-    socket.Close();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            peer.Read(received);
-            return peer.Ended;
+            peer.Read(got);
+            return next >= 300 && got.size() == expected.size();
         },
-        5000));
-    EXPECT_EQ(peer.EndError, 0);
-    EXPECT_GT(received.size(), beforeClose);
-    EXPECT_EQ(received, payload.left(received.size()));
+        10000));
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(AsyncSocketTest, AReplyQueuedJustBeforeACloseOrShutdownStillArrives)
+{
+    struct
+    {
+        const char *name;
+        bool shutdownOnly;
+    } const cases[] = {
+        {"Close in the same turn", false},
+        {"Shutdown of the sending side in the same turn", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TAsyncSocket socket;
+        TPeer peer;
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+        socket.SendStr("221 Goodbye.\r\n");
+        if (c.shutdownOnly)
+            socket.Shutdown(wsShutdownSend);
+        else
+            socket.Close();
+        QByteArray got;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                peer.Read(got);
+                return peer.Ended;
+            },
+            5000));
+        EXPECT_EQ(peer.EndError, 0);
+        EXPECT_EQ(got, "221 Goodbye.\r\n");
+    }
+}
+
+TEST_F(AsyncSocketTest, AResetMetByAWriteWhileReadingEndsTheSessionOnceWithItsError)
+{
+    // Whichever side meets the reset first, the session ends once and with the reset's error,
+    // never as a plain end that would pass a cut-off transfer as complete.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TAsyncSocket socket;
+        TPeer peer;
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+        TRecorder recorder;
+        recorder.Attach(socket);
+        const QByteArray payload = Pattern(16 << 20);
+        socket.Send(payload.constData(), int(payload.size()));
+        peer.Reset();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return socket.State() == wsClosed; }, 5000));
+        Pump(50);
+        EXPECT_EQ(recorder.Events,
+                  (std::vector<std::string>{"state connected->closed", "closed 10054"}));
+    }
 }

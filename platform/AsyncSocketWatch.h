@@ -1,0 +1,47 @@
+#pragma once
+
+#include "AsyncSocket.h"
+
+#include <QObject>
+
+#include <functional>
+
+// Read and write readiness of one socket handle, reported from the event loop of the thread that
+// made the watch. On Linux every watch of a thread lives in one epoll set, the only descriptor
+// the Qt event loop polls, so a handle that waits costs nothing per turn of the loop; elsewhere
+// each watch is a pair of QSocketNotifiers. Both report level-triggered and never for a direction
+// that is not wanted.
+class TSocketWatch : public QObject
+{
+    Q_OBJECT
+
+public:
+    using TReady = std::function<void()>;
+
+    TSocketWatch(QObject *owner, TReady onRead, TReady onWrite);
+    ~TSocketWatch() override;
+
+    // Watches handle from now on; INVALID_SOCKET lets go, which must happen before the handle
+    // is closed. Both directions start unwanted.
+    void SetHandle(TSocketHandle handle);
+    void SetRead(bool wanted);
+    void SetWrite(bool wanted);
+    bool WatchesRead() const { return FRead; }
+    bool WatchesWrite() const { return FWrite; }
+
+    // Raise the callbacks; called by the readiness backend only.
+    void NotifyRead();
+    void NotifyWrite();
+
+private:
+    struct TBackend;
+
+    void Apply();
+
+    TReady FOnRead;
+    TReady FOnWrite;
+    TSocketHandle FHandle = INVALID_SOCKET;
+    bool FRead = false;
+    bool FWrite = false;
+    TBackend *FBackend = nullptr;
+};

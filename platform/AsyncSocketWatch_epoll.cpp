@@ -1,0 +1,219 @@
+#include "AsyncSocketWatch.h"
+
+#include <QHash>
+#include <QSocketNotifier>
+#include <QtDebug>
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+class TEpollSet;
+
+// The set of the current thread, made by its first watch and freed with its last.
+thread_local TEpollSet *CurrentSet = nullptr;
+
+// One epoll set per thread, watched by the thread's event loop through a single notifier, so a
+// turn of the loop polls one descriptor however many sockets wait. Only the ready handles are
+// dispatched. Level-triggered like the per-socket notifiers it stands for: a handle whose bytes
+// are left stays ready for the next turn.
+class TEpollSet
+{
+public:
+    TEpollSet()
+        : FEpoll(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        if (FEpoll < 0)
+            qFatal("epoll_create1 failed: errno %d", errno);
+        FNotifier = new QSocketNotifier(FEpoll, QSocketNotifier::Read);
+        QObject::connect(FNotifier, &QSocketNotifier::activated, FNotifier, [this] { Dispatch(); });
+    }
+    ~TEpollSet()
+    {
+        delete FNotifier;
+        ::close(FEpoll);
+    }
+    TEpollSet(const TEpollSet &) = delete;
+    TEpollSet &operator=(const TEpollSet &) = delete;
+
+    static TEpollSet *Join()
+    {
+        if (!CurrentSet)
+            CurrentSet = new TEpollSet;
+        ++CurrentSet->FUsers;
+        return CurrentSet;
+    }
+
+    void Leave()
+    {
+        if (--FUsers > 0)
+            return;
+        // A watch may go from inside the dispatch; the set then goes once the dispatch is over.
+        if (FDepth > 0)
+            return;
+        CurrentSet = nullptr;
+        delete this;
+    }
+
+    // Registers handle under a fresh key, so a late event for a number reused meanwhile finds
+    // nothing.
+    quint64 Add(TSocketWatch *watch)
+    {
+        const quint64 key = ++FLastKey;
+        FWatches.insert(key, watch);
+        return key;
+    }
+
+    void Remove(quint64 key, TSocketHandle handle, bool inKernel)
+    {
+        FWatches.remove(key);
+        if (inKernel)
+            ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, handle, nullptr);
+    }
+
+    // Brings the kernel's entry in line with events; returns whether the handle is now in it.
+    bool Update(quint64 key, TSocketHandle handle, quint32 events, bool inKernel)
+    {
+        if (events == 0) {
+            // An entry with no events still reports errors and hang-ups, and would keep a held
+            // socket whose peer is gone firing; it leaves the set instead.
+            if (inKernel)
+                ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, handle, nullptr);
+            return false;
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        int operation = inKernel ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (::epoll_ctl(FEpoll, operation, handle, &event) == 0)
+            return true;
+        // The kernel's view differs from ours only if a handle was closed behind our back.
+        operation = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+        if (operation < 0 || ::epoll_ctl(FEpoll, operation, handle, &event) != 0) {
+            qWarning("epoll_ctl failed for handle %d: errno %d", handle, errno);
+            return false;
+        }
+        return true;
+    }
+
+    TSocketWatch *Find(quint64 key) const { return FWatches.value(key); }
+
+private:
+    void Dispatch();
+
+    int FEpoll;
+    QSocketNotifier *FNotifier = nullptr;
+    QHash<quint64, TSocketWatch *> FWatches;
+    quint64 FLastKey = 0;
+    int FUsers = 0;
+    int FDepth = 0;
+};
+
+} // namespace
+
+struct TSocketWatch::TBackend
+{
+    TEpollSet *Set = nullptr;
+    quint64 Key = 0;
+    bool InKernel = false;
+    quint32 Events = 0;
+};
+
+namespace {
+
+constexpr quint32 ReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr quint32 WriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+} // namespace
+
+void TEpollSet::Dispatch()
+{
+    // At most this many handles per turn; the rest stay ready, and the kernel hands them out
+    // first on the next turn, so no handle waits behind a crowd for long.
+    epoll_event events[256];
+    const int count = ::epoll_wait(FEpoll, events, 256, 0);
+    ++FDepth;
+    for (int i = 0; i < count; ++i) {
+        const quint64 key = events[i].data.u64;
+        // Write first: queued bytes leave, or their failure is met, before the peer's end is
+        // read, so a peer that closes under a transfer shows as the reset it causes rather than
+        // as a plain end. Looked up again before each direction: a handler may end its own
+        // socket or another.
+        TSocketWatch *watch = Find(key);
+        if (watch && watch->WatchesWrite() && (events[i].events & WriteEvents))
+            watch->NotifyWrite();
+        watch = Find(key);
+        if (watch && watch->WatchesRead() && (events[i].events & ReadEvents))
+            watch->NotifyRead();
+    }
+    if (--FDepth == 0 && FUsers == 0) {
+        CurrentSet = nullptr;
+        delete this;
+    }
+}
+
+TSocketWatch::TSocketWatch(QObject *owner, TReady onRead, TReady onWrite)
+    : QObject(owner)
+    , FOnRead(std::move(onRead))
+    , FOnWrite(std::move(onWrite))
+    , FBackend(new TBackend)
+{
+    FBackend->Set = TEpollSet::Join();
+}
+
+TSocketWatch::~TSocketWatch()
+{
+    SetHandle(INVALID_SOCKET);
+    FBackend->Set->Leave();
+    delete FBackend;
+}
+
+void TSocketWatch::SetHandle(TSocketHandle handle)
+{
+    if (FHandle != INVALID_SOCKET)
+        FBackend->Set->Remove(FBackend->Key, FHandle, FBackend->InKernel);
+    FRead = FWrite = false;
+    FBackend->InKernel = false;
+    FBackend->Events = 0;
+    FHandle = handle;
+    FBackend->Key = handle == INVALID_SOCKET ? 0 : FBackend->Set->Add(this);
+}
+
+void TSocketWatch::SetRead(bool wanted)
+{
+    FRead = wanted && FHandle != INVALID_SOCKET;
+    Apply();
+}
+
+void TSocketWatch::SetWrite(bool wanted)
+{
+    FWrite = wanted && FHandle != INVALID_SOCKET;
+    Apply();
+}
+
+void TSocketWatch::Apply()
+{
+    if (FHandle == INVALID_SOCKET)
+        return;
+    const quint32 events = (FRead ? quint32(EPOLLIN) : 0u) | (FWrite ? quint32(EPOLLOUT) : 0u);
+    if (events == FBackend->Events && FBackend->InKernel == (events != 0))
+        return;
+    FBackend->InKernel = FBackend->Set->Update(FBackend->Key, FHandle, events, FBackend->InKernel);
+    FBackend->Events = events;
+}
+
+// Each callback runs from a copy, since it may delete the watch with its socket.
+void TSocketWatch::NotifyRead()
+{
+    const TReady callback = FOnRead;
+    callback();
+}
+
+void TSocketWatch::NotifyWrite()
+{
+    const TReady callback = FOnWrite;
+    callback();
+}
