@@ -20,6 +20,23 @@ bool BuildCommandPath(const TFtpCtrlSocket *client, const QByteArray &params,
     }
 }
 
+// SIZE and MDTM: the local path once the host has let it through and a name was given, or the
+// reply that refuses it.
+template<typename TValidate>
+bool InspectedPath(const TFtpCtrlSocket *client, const QByteArray &params, const char *syntaxReply,
+                   TValidate validate, TFtpString &path, TFtpString &answer)
+{
+    if (!BuildCommandPath(client, params, syntaxReply, path, answer))
+        return false;
+    bool allowed = true;
+    validate(path, allowed);
+    if (!allowed)
+        answer = FormatReply("550 Command failed: %s.", "Permission denied");
+    else if (params.isEmpty())
+        answer = syntaxReply;
+    return allowed && !params.isEmpty();
+}
+
 QByteArray Quoted(const TFtpCtrlSocket *client, const char *pattern, const QByteArray &path)
 {
     return FormatReply(pattern, client->ClientView(path));
@@ -62,18 +79,9 @@ void TFtpServer::CommandSIZE(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     if (!CheckLoggedIn(Client, Answer))
         return;
     TFtpString path;
-    if (!BuildCommandPath(Client, Params, "501 Syntax error in parameter.", path, Answer))
+    const auto validate = [&](TFtpString &p, bool &ok) { TriggerValidateSize(Client, p, ok); };
+    if (!InspectedPath(Client, Params, "501 Syntax error in parameter.", validate, path, Answer))
         return;
-    bool allowed = true;
-    TriggerValidateSize(Client, path, allowed);
-    if (!allowed) {
-        Answer = FormatReply("550 Command failed: %s.", "Permission denied");
-        return;
-    }
-    if (Params.isEmpty()) {
-        Answer = "501 Syntax error in parameter.";
-        return;
-    }
     try {
         const qint64 size = FileSystem.FindFileSize(path);
         if (size >= 0)
@@ -212,18 +220,10 @@ void TFtpServer::CommandMDTM(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     if (!CheckLoggedIn(Client, Answer))
         return;
     TFtpString path;
-    if (!BuildCommandPath(Client, Params, "501 Syntax error in MDTM parameter.", path, Answer))
+    const auto validate = [&](TFtpString &p, bool &ok) { TriggerValidateMdtm(Client, p, ok); };
+    if (!InspectedPath(Client, Params, "501 Syntax error in MDTM parameter.", validate, path,
+                       Answer))
         return;
-    bool allowed = true;
-    TriggerValidateMdtm(Client, path, allowed);
-    if (!allowed) {
-        Answer = FormatReply("550 Command failed: %s.", "Permission denied");
-        return;
-    }
-    if (Params.isEmpty()) {
-        Answer = "501 Syntax error in MDTM parameter.";
-        return;
-    }
     if (!FileSystem.FileExists(path)) {
         Answer = Quoted(Client, "550 '%s': no such file or directory.", path);
         return;
