@@ -34,10 +34,8 @@ char AsciiUpper(char c)
 
 QByteArray AsciiUpper(const QByteArray &text)
 {
-    QByteArray result = text;
-    for (char &c : result)
-        c = AsciiUpper(c);
-    return result;
+    // Qt folds ASCII letters only, whatever the locale; other bytes stay as they are.
+    return text.toUpper();
 }
 
 QByteArray TrimBlanks(const QByteArray &text)
