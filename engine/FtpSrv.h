@@ -55,6 +55,15 @@ using TFtpSrvDataAvailableEvent =
                        const char *Buf, int Len, quint16 AError)>;
 using TFtpSrvGetUniqueFileNameEvent =
     std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpString &FileName)>;
+// What the host makes of a refused PASS: its 530 is sent after DelayMs; with Close it is
+// followed by "421 Too many failed log-ins." and the connection ends.
+struct TFtpLoginRefusal
+{
+    int DelayMs = 0;
+    bool Close = false;
+};
+using TFtpSrvLoginRefusedEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpLoginRefusal &Refusal)>;
 // Accepting a connection failed for lack of resources; the listener retries on its own.
 using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
 
@@ -139,6 +148,8 @@ public:
     TFtpSrvDataAvailableEvent OnStorDataAvailable;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     TFtpSrvAcceptErrorEvent OnAcceptError;
+    // Raised for each refused PASS once the connection's LoginFailures counts it.
+    TFtpSrvLoginRefusedEvent OnLoginRefused;
 
     void Start();
     void Stop();
@@ -151,6 +162,13 @@ public:
     TFtpCtrlSocket *Client(int index) const { return GetClient(index); }
     void SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer);
     void PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client);
+    // Log-ins answered later: OnAuthenticate calls DeferAuthentication, and the connection reads
+    // no command until CompleteAuthentication brings the answer. An answer for a client that has
+    // gone meanwhile (object and number no longer match a live client) is dropped.
+    void DeferAuthentication(TFtpCtrlSocket *client);
+    void CompleteAuthentication(TFtpCtrlSocket *client, int clientNumber, bool authenticated);
+    // The client when that object still is the live client of that number; else null.
+    TFtpCtrlSocket *LiveClient(TFtpCtrlSocket *client, int clientNumber) const;
     // The table is full once the engine exists; a further entry is refused.
     virtual void AddCommand(const TFtpString &keyword, TFtpSrvCommandProc handler);
 
@@ -276,6 +294,12 @@ protected:
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
     virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
     virtual void WMFtpSrvCloseData(TFtpCtrlSocket *client);
+
+    // Log-ins: the answer to a PASS once the host has decided; a refusal may answer later itself.
+    void FinishAuthentication(TFtpCtrlSocket *client, bool authenticated, TFtpString &answer);
+    void RefuseLogin(TFtpCtrlSocket *client, TFtpString &answer);
+    void SendRefusal(TFtpCtrlSocket *client, bool close);
+    virtual void TriggerLoginRefused(TFtpCtrlSocket *client, TFtpLoginRefusal &refusal);
 
     // True when the client is logged in; otherwise sets the log-in refusal as the answer.
     static bool CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer);

@@ -85,8 +85,8 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
     FtpServer1->FileSystem = TFileSystem(SettingsFilePath);
     FActivityLog =
         std::make_unique<TActivityLog>(*FtpServer1, EventsList, FOutputs, FFlags, Settings);
-    FAccessPolicy =
-        std::make_unique<TAccessPolicy>(EventsList, FOutputs, FFlags, Settings, SettingsFilePath);
+    FAccessPolicy = std::make_unique<TAccessPolicy>(
+        EventsList, FOutputs, FFlags, Settings, SettingsFilePath, *FtpServer1, FPasswordDeriver);
     WireEngine();
 
     FOutputs.LoadAnimation(DataFilePath(SettingsFolder, "logo.avi"));
@@ -203,8 +203,16 @@ void TFtpHost::WireEngine()
 
     s.OnStart = [&log](TFtpServer *) { log.FtpServer1Start(); };
     s.OnStop = [&log](TFtpServer *) { log.FtpServer1Stop(); };
-    s.OnClientConnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
+    s.OnClientConnect = [&log, this](TFtpServer *server, TFtpCtrlSocket *c, quint16) {
+        if (const auto refusal = FLoginGuard.ConnectRefusal(*server, c)) {
+            c->SendStr(*refusal + "\r\n");
+            c->Close();
+            return;
+        }
         log.FtpServer1ClientConnect(c);
+    };
+    s.OnLoginRefused = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpLoginRefusal &refusal) {
+        FLoginGuard.LoginRefused(c, refusal);
     };
     s.OnClientDisconnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientDisconnect(c);
@@ -257,10 +265,14 @@ void TFtpHost::WireAccessPolicy()
 {
     TFtpServer &s = *FtpServer1;
     TAccessPolicy &policy = *FAccessPolicy;
-    s.OnAuthenticate = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
-                                       TFtpString password, bool &ok) {
-        policy.FtpServer1Authenticate(c, user, password, ok);
-        c->HomeAsRoot = Settings.ReadFlag("HomeAsRoot");
+    s.OnAuthenticate = [&policy, this](TFtpServer *server, TFtpCtrlSocket *c, TFtpString user,
+                                       TFtpString password, bool &) {
+        server->DeferAuthentication(c);
+        policy.FtpServer1Authenticate(
+            c, user, password, [this, server](TFtpCtrlSocket *client, bool ok) {
+                client->HomeAsRoot = Settings.ReadFlag("HomeAsRoot");
+                server->CompleteAuthentication(client, client->ClientNumber, ok);
+            });
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);

@@ -151,19 +151,6 @@ QByteArray FormatDigest(int iterations, const QByteArray &salt, const QByteArray
     return QByteArray::number(iterations) + ':' + salt.toHex() + ':' + key.toHex();
 }
 
-// The stored password decides: a digest, even a malformed one, rules out the clear password.
-bool PasswordMatches(const std::optional<TIniSection> &section, const QByteArray &password)
-{
-    if (section) {
-        if (auto const digest = section->Value(DigestKey))
-            return CheckDigest(*digest, password);
-        if (auto const clear = section->Value(ClearPasswordKey))
-            return CheckClearPassword(*clear, password);
-    }
-    SpendOneDerivation(password);
-    return false;
-}
-
 TUserAccount AccountFrom(const QByteArray &name, const TIniSection &section)
 {
     auto const integer = [&section](const QByteArray &key) {
@@ -382,16 +369,48 @@ std::optional<TUserAccount> TUserStore::LoadUser(const QByteArray &name) const
 
 bool TUserStore::CheckPassword(const QByteArray &name, const QByteArray &password) const
 {
-    return PasswordMatches(AccountSection(name), password);
+    return PasswordCheck(name).Matches(password);
 }
 
 std::optional<TUserAccount> TUserStore::Authenticate(const QByteArray &name,
                                                      const QByteArray &password) const
 {
-    auto const section = AccountSection(name);
-    if (!PasswordMatches(section, password))
+    auto const check = PasswordCheck(name);
+    if (!check.Matches(password))
         return std::nullopt;
-    return AccountFrom(name, *section);
+    return check.Account();
+}
+
+TPasswordCheck TUserStore::PasswordCheck(const QByteArray &name) const
+{
+    TPasswordCheck check;
+    auto const section = AccountSection(name);
+    if (!section)
+        return check;
+    check.FAccount = AccountFrom(name, *section);
+    // The stored password decides: a digest, even a malformed one, rules out the clear password.
+    if (auto const digest = section->Value(DigestKey)) {
+        check.FStored = TPasswordCheck::TStored::Digest;
+        check.FStoredText = *digest;
+    } else if (auto const clear = section->Value(ClearPasswordKey)) {
+        check.FStored = TPasswordCheck::TStored::Clear;
+        check.FStoredText = *clear;
+    }
+    return check;
+}
+
+bool TPasswordCheck::Matches(const QByteArray &password) const
+{
+    switch (FStored) {
+    case TStored::Digest:
+        return CheckDigest(FStoredText, password);
+    case TStored::Clear:
+        return CheckClearPassword(FStoredText, password);
+    case TStored::None:
+        break;
+    }
+    SpendOneDerivation(password);
+    return false;
 }
 
 qint32 TUserStore::ReadPermission(const QByteArray &name, const QByteArray &key) const
