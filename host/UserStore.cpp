@@ -3,6 +3,7 @@
 #include "DriveMap.h"
 #include "FtpSrvC.h"
 #include "IniFile.h"
+#include "Pbkdf2.h"
 #include "SettingsKeys.h"
 
 #include <openssl/crypto.h>
@@ -89,13 +90,7 @@ std::optional<TDigest> ParseDigest(const QByteArray &text)
 // Empty when the library fails, which then matches no stored key.
 QByteArray DeriveKey(const QByteArray &password, const QByteArray &salt, int iterations)
 {
-    QByteArray key(KeyLength, '\0');
-    auto const *saltBytes = reinterpret_cast<const unsigned char *>(salt.constData());
-    auto *keyBytes = reinterpret_cast<unsigned char *>(key.data());
-    if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()), saltBytes, int(salt.size()),
-                          iterations, EVP_sha256(), KeyLength, keyBytes) != 1)
-        return QByteArray();
-    return key;
+    return Pbkdf2HmacSha256(password, salt, iterations, KeyLength);
 }
 
 bool SameBytes(const QByteArray &a, const QByteArray &b)
