@@ -1,6 +1,7 @@
 """Measures orvel-ftpd's log-ins per second: many parallel connections, each doing USER, PASS
 and QUIT over loopback, for a stored PBKDF2 digest. Also measures how long one other client's
-NOOP takes while the log-ins run. Prints figures; asserts nothing.
+NOOP takes while the log-ins run, and while one connection pipelines 3,000 log-ins at once.
+Prints figures; asserts nothing.
 
     python3 bench/login_bench.py build/orvel-ftpd [--workers 32] [--seconds 5] [--rounds 3]
 """
@@ -67,6 +68,30 @@ def noop_latency(port, until):
     return times
 
 
+def noop_beside_pipelined_burst(port, burst=3000):
+    """Seconds one client's NOOP takes while another connection has pipelined a burst of
+    USER/PASS pairs, and the seconds the burst takes to be answered."""
+    busy = socket.create_connection(("127.0.0.1", port), timeout=60)
+    busy_stream = busy.makefile("rb")
+    read_reply(busy_stream)
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as other:
+        other.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        other_stream = other.makefile("rb")
+        read_reply(other_stream)
+        start = time.perf_counter()
+        busy.sendall(b"USER bench\r\nPASS bench\r\n" * burst)
+        time.sleep(0.005)
+        noop_start = time.perf_counter()
+        other.sendall(b"NOOP\r\n")
+        read_reply(other_stream)
+        noop = time.perf_counter() - noop_start
+    for _ in range(2 * burst):
+        read_reply(busy_stream)
+    whole = time.perf_counter() - start
+    busy.close()
+    return noop, whole
+
+
 def one_round(port, workers, seconds):
     until = time.time() + seconds
     counts = multiprocessing.Queue()
@@ -107,6 +132,9 @@ def main():
         print("log-ins/s (median of %d rounds, %d parallel clients, %d cores): %.0f"
               % (args.rounds, args.workers, os.cpu_count(), statistics.median(rates)))
         print("worst NOOP round trip during log-ins: %.2f ms" % (max(worst) * 1000))
+        noop, whole = noop_beside_pipelined_burst(daemon.port)
+        print("NOOP beside 3000 pipelined log-ins on one connection: %.2f ms (the burst took %.2f s)"
+              % (noop * 1000, whole))
     finally:
         daemon.stop()
 
