@@ -160,7 +160,7 @@ void TFtpServer::CommandOverflow(TFtpCtrlSocket *Client, TFtpString &, TFtpStrin
     Client->Shutdown(wsShutdownReceive);
     // Nothing more is read from a connection that is about to close, so an endless line makes
     // one overflow, not one per buffer.
-    Client->SetReceivePaused(true);
+    Client->Hold(hrClosing);
     // Bounded, so a client that keeps sending cannot hold the one thread here.
     char discard[1024];
     for (int round = 0; round < 64 && Client->Receive(discard, sizeof discard) > 0; ++round) {
