@@ -56,7 +56,15 @@ void TAccessPolicy::FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpStr
         TFtpCtrlSocket *live = FServer.LiveClient(client, number);
         if (!live)
             return;
-        done(live, matches && check.Account() && AdmitAccount(live, *check.Account()));
+        bool admitted = false;
+        // Runs as a queued call, where an exception has nobody to catch it: it refuses instead.
+        try {
+            admitted = matches && check.Account() && AdmitAccount(live, *check.Account());
+        } catch (const std::exception &error) {
+            FEvents.Add("! " + live->PeerAddr + " User \"" + live->UserName +
+                        "\" is refused: " + error.what());
+        }
+        done(live, admitted);
     });
 }
 
@@ -72,6 +80,7 @@ bool TAccessPolicy::AdmitAccount(TFtpCtrlSocket *client, const TUserAccount &acc
         return false;
     }
     client->HomeDir = *home;
+    client->HomeAsRoot = FSettings.ReadFlag("HomeAsRoot");
     FEvents.Add("! " + client->PeerAddr + " User \"" + client->UserName + "\" is authenticated");
     ShowInfoBalloon(FOutputs, FFlags,
                     "User(s) - " + QString::fromUtf8(client->UserName) + " - is authenticated");

@@ -265,14 +265,12 @@ void TFtpHost::WireAccessPolicy()
 {
     TFtpServer &s = *FtpServer1;
     TAccessPolicy &policy = *FAccessPolicy;
-    s.OnAuthenticate = [&policy, this](TFtpServer *server, TFtpCtrlSocket *c, TFtpString user,
-                                       TFtpString password, bool &) {
+    s.OnAuthenticate = [&policy](TFtpServer *server, TFtpCtrlSocket *c, TFtpString user,
+                                 TFtpString password, bool &) {
         server->DeferAuthentication(c);
-        policy.FtpServer1Authenticate(
-            c, user, password, [this, server](TFtpCtrlSocket *client, bool ok) {
-                client->HomeAsRoot = Settings.ReadFlag("HomeAsRoot");
-                server->CompleteAuthentication(client, client->ClientNumber, ok);
-            });
+        policy.FtpServer1Authenticate(c, user, password, [server](TFtpCtrlSocket *client, bool ok) {
+            server->CompleteAuthentication(client, client->ClientNumber, ok);
+        });
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);

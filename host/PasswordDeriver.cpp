@@ -20,7 +20,12 @@ void TPasswordDeriver::Check(const TPasswordCheck &check, const QByteArray &pass
 {
     QObject *receiver = FReceiver;
     FPool.start([receiver, check, password, done = std::move(done)]() mutable {
-        const bool matches = check.Matches(password);
+        bool matches = false;
+        // A library failure is no match; an exception must never leave a worker thread.
+        try {
+            matches = check.Matches(password);
+        } catch (const std::exception &) {
+        }
         QMetaObject::invokeMethod(
             receiver, [matches, done = std::move(done)] { done(matches); }, Qt::QueuedConnection);
     });

@@ -246,4 +246,10 @@ TEST_F(LoginGuardTest, TheRefusalTakesTheDelayAndTheLimitFromTheSettings)
         EXPECT_EQ(refusal.DelayMs, c.delay);
         EXPECT_EQ(refusal.Close, c.close);
     }
+    for (const char *key : {"LoginFailureDelay=-5", "MaxLoginFailures=lots"}) {
+        const auto named = [key](const QByteArray &line) {
+            return line.startsWith("! Setting " + QByteArray(key) + " cannot be used");
+        };
+        EXPECT_EQ(std::count_if(Lines().begin(), Lines().end(), named), 1) << key;
+    }
 }
