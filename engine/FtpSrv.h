@@ -163,8 +163,9 @@ public:
     void SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer);
     void PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client);
     // Log-ins answered later: OnAuthenticate calls DeferAuthentication, and the connection reads
-    // no command until CompleteAuthentication brings the answer. An answer for a client that has
-    // gone meanwhile (object and number no longer match a live client) is dropped.
+    // no command until CompleteAuthentication brings the answer, from a later notification (never
+    // from inside OnAuthenticate). An answer for a client that has gone meanwhile (object and
+    // number no longer match a live client) is dropped.
     void DeferAuthentication(TFtpCtrlSocket *client);
     void CompleteAuthentication(TFtpCtrlSocket *client, int clientNumber, bool authenticated);
     // The client when that object still is the live client of that number; else null.

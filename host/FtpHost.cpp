@@ -267,10 +267,11 @@ void TFtpHost::WireAccessPolicy()
     TAccessPolicy &policy = *FAccessPolicy;
     s.OnAuthenticate = [&policy](TFtpServer *server, TFtpCtrlSocket *c, TFtpString user,
                                  TFtpString password, bool &) {
-        server->DeferAuthentication(c);
         policy.FtpServer1Authenticate(c, user, password, [server](TFtpCtrlSocket *client, bool ok) {
             server->CompleteAuthentication(client, client->ClientNumber, ok);
         });
+        // Only once the check is under way: a failure to start it is answered at once.
+        server->DeferAuthentication(c);
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);
