@@ -215,6 +215,11 @@ bool TFtpServer::IsClient(const QObject *object) const
     return false;
 }
 
+TFtpCtrlSocket *TFtpServer::LiveClient(TFtpCtrlSocket *client, int clientNumber) const
+{
+    return IsClient(client) && client->ClientNumber == clientNumber ? client : nullptr;
+}
+
 int TFtpServer::GetClientCount() const
 {
     return int(Clients.size());
@@ -342,7 +347,9 @@ void TFtpServer::DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line)
     for (int i = 0; i < CommandTableCount; ++i) {
         if (CommandTable[i].Keyword == keyword) {
             (this->*CommandTable[i].Handler)(client, keyword, params, answer);
-            SendAnswer(client, answer);
+            // A handler that holds the connection without an answer replies later itself.
+            if (!answer.isEmpty() || !client->IsHeld())
+                SendAnswer(client, answer);
             return;
         }
     }
@@ -383,7 +390,7 @@ void TFtpServer::PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client)
 
 void TFtpServer::HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber)
 {
-    const bool live = IsClient(client) && client->ClientNumber == clientNumber;
+    const bool live = LiveClient(client, clientNumber) != nullptr;
     if (!live) {
         // A client taken out by Disconnect is freed when its close comes in, without events.
         const qsizetype detached = FDetached.indexOf(client);

@@ -61,6 +61,15 @@ using TFtpSrvGetUniqueFileNameEvent =
 // own (installed in OnRetrSessionConnected), so it is not refused as missing.
 using TFtpSrvHostFileEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client,
                                                 const TFtpString &FilePath, bool &Served)>;
+// What the host makes of a refused PASS: its 530 is sent after DelayMs; with Close it is
+// followed by "421 Too many failed log-ins." and the connection ends.
+struct TFtpLoginRefusal
+{
+    int DelayMs = 0;
+    bool Close = false;
+};
+using TFtpSrvLoginRefusedEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpLoginRefusal &Refusal)>;
 // Accepting a connection failed for lack of resources; the listener retries on its own.
 using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
 
@@ -151,6 +160,8 @@ public:
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     TFtpSrvAcceptErrorEvent OnAcceptError;
     TFtpSrvHostFileEvent OnHostFile;
+    // Raised for each refused PASS once the connection's LoginFailures counts it.
+    TFtpSrvLoginRefusedEvent OnLoginRefused;
 
     void Start();
     void Stop();
@@ -163,6 +174,14 @@ public:
     TFtpCtrlSocket *Client(int index) const { return GetClient(index); }
     void SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer);
     void PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client);
+    // Log-ins answered later: OnAuthenticate calls DeferAuthentication, and the connection reads
+    // no command until CompleteAuthentication brings the answer, from a later notification (never
+    // from inside OnAuthenticate). An answer for a client that has gone meanwhile (object and
+    // number no longer match a live client) is dropped.
+    void DeferAuthentication(TFtpCtrlSocket *client);
+    void CompleteAuthentication(TFtpCtrlSocket *client, int clientNumber, bool authenticated);
+    // The client when that object still is the live client of that number; else null.
+    TFtpCtrlSocket *LiveClient(TFtpCtrlSocket *client, int clientNumber) const;
     // The table is full once the engine exists; a further entry is refused.
     virtual void AddCommand(const TFtpString &keyword, TFtpSrvCommandProc handler);
 
@@ -312,6 +331,12 @@ protected:
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
     virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
     virtual void WMFtpSrvCloseData(TFtpCtrlSocket *client);
+
+    // Log-ins: the answer to a PASS once the host has decided; a refusal may answer later itself.
+    void FinishAuthentication(TFtpCtrlSocket *client, bool authenticated, TFtpString &answer);
+    void RefuseLogin(TFtpCtrlSocket *client, TFtpString &answer);
+    void SendRefusal(TFtpCtrlSocket *client, bool close);
+    virtual void TriggerLoginRefused(TFtpCtrlSocket *client, TFtpLoginRefusal &refusal);
 
     // True when the client is logged in; otherwise sets the log-in refusal as the answer.
     static bool CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer);

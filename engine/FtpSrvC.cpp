@@ -291,27 +291,53 @@ void TFtpCtrlSocket::TriggerDataAvailable(quint16 /*error*/)
     DispatchHeldLines();
 }
 
+void TFtpCtrlSocket::Hold(THoldReason reason)
+{
+    FHolds |= reason;
+    SetReceivePaused(true);
+}
+
+void TFtpCtrlSocket::Release(THoldReason reason)
+{
+    if (!IsHeld(reason))
+        return;
+    FHolds &= ~unsigned(reason);
+    if (FHolds != 0)
+        return;
+    DispatchHeldLines();
+    if (FHolds == 0 && State() == wsConnected)
+        SetReceivePaused(false);
+}
+
 void TFtpCtrlSocket::DispatchHeldLines()
 {
-    while (ReceiveCount > 0 && State() == wsConnected) {
+    int served = 0;
+    while (ReceiveCount > 0 && State() == wsConnected && FHolds == 0) {
         // Fetched anew each round: a command may reallocate the buffer through SetRcvSize.
         char *buffer = ReceiveBuffer.data();
         // SECURITY: a client that pipelines commands without reading the replies is held until
         // they drain, so it cannot grow the server's memory.
         if (RepliesBackedUp()) {
-            FHeldBack = true;
-            SetReceivePaused(true);
+            Hold(hrBackpressure);
             return;
         }
         auto *lineFeed = static_cast<char *>(std::memchr(buffer, '\n', ReceiveCount));
+        if (!lineFeed && ReceiveCount < FRcvSize - 1)
+            return;
+        if (served == LinesPerTurn) {
+            // The rest waits for the next turn, after every other connection's notifications.
+            Hold(hrTurn);
+            QMetaObject::invokeMethod(
+                this, [this] { Release(hrTurn); }, Qt::QueuedConnection);
+            return;
+        }
+        ++served;
         if (!lineFeed) {
-            if (ReceiveCount < FRcvSize - 1)
-                return;
             // A full buffer without a line end is replaced by the overflow pseudo-command.
             std::memcpy(buffer, "OVER\r\n", 6);
             ReceiveCount = 6;
             buffer[ReceiveCount] = '\0';
-            continue;
+            lineFeed = buffer + 5;
         }
         const int lf = int(lineFeed - buffer);
         const int length = (lf >= 1 && buffer[lf - 1] == '\r') ? lf - 1 : lf;
@@ -329,10 +355,6 @@ void TFtpCtrlSocket::DispatchHeldLines()
 void TFtpCtrlSocket::TriggerDataSent(quint16 error)
 {
     TCustomAsyncSocket::TriggerDataSent(error);
-    if (FHeldBack && !RepliesBackedUp()) {
-        FHeldBack = false;
-        DispatchHeldLines();
-        if (!FHeldBack && State() == wsConnected)
-            SetReceivePaused(false);
-    }
+    if (IsHeld(hrBackpressure) && !RepliesBackedUp())
+        Release(hrBackpressure);
 }

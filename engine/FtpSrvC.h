@@ -39,6 +39,15 @@ enum TFtpCtrlState {
     ftpcWaitingAnswer,
 };
 
+// Why a connection's command lines wait unread; reading resumes once no reason is left.
+enum THoldReason : unsigned {
+    hrBackpressure = 0x1,   // replies queued beyond MaxQueuedReplyBytes
+    hrTurn = 0x2,           // the connection had its lines for this turn; the rest come next turn
+    hrAuthentication = 0x4, // a PASS waits for the host's answer
+    hrFailureDelay = 0x8,   // a refused PASS is answered once its delay has passed
+    hrClosing = 0x10,       // the connection ends after its last reply; never released
+};
+
 enum TFtpCommandKind {
     fckNone,
     fckSTOR,
@@ -121,6 +130,9 @@ class TFtpCtrlSocket : public TCustomAsyncSocket
 public:
     // Replies queued beyond this make the connection stop reading commands until they drain.
     static constexpr qsizetype MaxQueuedReplyBytes = 64 * 1024;
+    // Command lines one connection gets per turn of the event loop, so a client that pipelines
+    // thousands of commands cannot keep the others waiting.
+    static constexpr int LinesPerTurn = 16;
 
     explicit TFtpCtrlSocket(QObject *owner = nullptr);
     ~TFtpCtrlSocket() override;
@@ -163,6 +175,8 @@ public:
     TFtpRights Rights;
     // The facts MLSD and MLST show; OPTS MLST changes them.
     unsigned MlstFacts = mfAll;
+    // Refused PASS commands on this connection so far.
+    int LoginFailures = 0;
 
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);
@@ -180,6 +194,13 @@ public:
     void SendAnswer(const QByteArray &answer);
     void SetAbortingTransfer(bool aborting) { AbortingTransfer = aborting; }
 
+    // Command lines wait unread while any reason holds; the last release serves the lines that
+    // arrived meanwhile, in order.
+    void Hold(THoldReason reason);
+    void Release(THoldReason reason);
+    bool IsHeld(THoldReason reason) const { return (FHolds & reason) != 0; }
+    bool IsHeld() const { return FHolds != 0; }
+
 protected:
     virtual void TriggerCommand(const char *cmdBuf, int cmdLen);
     void TriggerDataAvailable(quint16 error) override;
@@ -191,7 +212,7 @@ private:
     bool RepliesBackedUp() const { return BufferedBytes() > MaxQueuedReplyBytes; }
 
     int FRcvSize = 0;
-    // Reading stopped because replies piled up; it resumes once they have drained.
-    bool FHeldBack = false;
+    // The THoldReason bits that hold the connection's command lines now.
+    unsigned FHolds = 0;
     QByteArray FDirectory = DefaultDirectory;
 };

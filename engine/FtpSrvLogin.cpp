@@ -3,6 +3,8 @@
 
 #include "FtpSrv.h"
 
+#include <QTimer>
+
 void TFtpServer::CommandUSER(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
                              TFtpString &Answer)
 {
@@ -21,15 +23,86 @@ void TFtpServer::CommandPASS(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     Client->PassWord = TrimBlanks(Params);
     bool authenticated = true;
     TriggerAuthenticate(Client, Client->UserName, Client->PassWord, authenticated);
+    if (Client->IsHeld(hrAuthentication))
+        return;
+    FinishAuthentication(Client, authenticated, Answer);
+}
+
+void TFtpServer::DeferAuthentication(TFtpCtrlSocket *client)
+{
+    client->Hold(hrAuthentication);
+}
+
+void TFtpServer::CompleteAuthentication(TFtpCtrlSocket *client, int clientNumber,
+                                        bool authenticated)
+{
+    if (!LiveClient(client, clientNumber) || !client->IsHeld(hrAuthentication))
+        return;
+    TFtpString answer;
+    try {
+        FinishAuthentication(client, authenticated, answer);
+    } catch (const std::exception &error) {
+        answer = TFtpString(QByteArray("501 ") + error.what());
+    }
+    if (!answer.isEmpty())
+        SendAnswer(client, answer);
+    // Released after the reply, so the lines pipelined behind the PASS are answered after it.
+    client->Release(hrAuthentication);
+}
+
+void TFtpServer::FinishAuthentication(TFtpCtrlSocket *client, bool authenticated,
+                                      TFtpString &answer)
+{
     if (!authenticated) {
-        Client->FtpState = ftpcWaitingUserCode;
-        Answer = "530 Login incorrect.";
+        RefuseLogin(client, answer);
         return;
     }
     // The state changes before the directory: a refused home still leaves the client logged in.
-    Client->FtpState = ftpcReady;
-    Client->SetDirectory(Client->HomeDir);
-    Answer = FormatReply("230 User %s logged in.", Client->UserName);
+    client->FtpState = ftpcReady;
+    client->SetDirectory(client->HomeDir);
+    answer = FormatReply("230 User %s logged in.", client->UserName);
+}
+
+void TFtpServer::RefuseLogin(TFtpCtrlSocket *client, TFtpString &answer)
+{
+    client->FtpState = ftpcWaitingUserCode;
+    ++client->LoginFailures;
+    TFtpLoginRefusal refusal;
+    TriggerLoginRefused(client, refusal);
+    if (refusal.DelayMs <= 0 && !refusal.Close) {
+        answer = "530 Login incorrect.";
+        return;
+    }
+    if (refusal.DelayMs <= 0) {
+        SendRefusal(client, true);
+        return;
+    }
+    // SECURITY: a guessing client waits out the delay before its next try on this connection,
+    // and the one thread serves everybody else meanwhile.
+    client->Hold(hrFailureDelay);
+    const int number = client->ClientNumber;
+    QTimer::singleShot(refusal.DelayMs, client, [this, client, number, close = refusal.Close] {
+        if (!LiveClient(client, number))
+            return;
+        SendRefusal(client, close);
+        client->Release(hrFailureDelay);
+    });
+}
+
+void TFtpServer::SendRefusal(TFtpCtrlSocket *client, bool close)
+{
+    SendAnswer(client, "530 Login incorrect.");
+    if (!close)
+        return;
+    SendAnswer(client, "421 Too many failed log-ins.");
+    client->Hold(hrClosing);
+    PostMessage(FtpSrvCloseRequest, client);
+}
+
+void TFtpServer::TriggerLoginRefused(TFtpCtrlSocket *client, TFtpLoginRefusal &refusal)
+{
+    if (OnLoginRefused)
+        OnLoginRefused(this, client, refusal);
 }
 
 void TFtpServer::CommandQUIT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
@@ -87,7 +160,7 @@ void TFtpServer::CommandOverflow(TFtpCtrlSocket *Client, TFtpString &, TFtpStrin
     Client->Shutdown(wsShutdownReceive);
     // Nothing more is read from a connection that is about to close, so an endless line makes
     // one overflow, not one per buffer.
-    Client->SetReceivePaused(true);
+    Client->Hold(hrClosing);
     // Bounded, so a client that keeps sending cannot hold the one thread here.
     char discard[1024];
     for (int round = 0; round < 64 && Client->Receive(discard, sizeof discard) > 0; ++round) {

@@ -9,12 +9,15 @@
 
 TAccessPolicy::TAccessPolicy(TEventsList &events, TStatusOutputs &outputs,
                              const TOptionFlags &flags, const TServerSettings &settings,
-                             const QString &settingsFilePath)
+                             const QString &settingsFilePath, const TFtpServer &server,
+                             TPasswordDeriver &deriver)
     : FEvents(events)
     , FOutputs(outputs)
     , FFlags(flags)
     , FSettings(settings)
     , FSettingsFilePath(settingsFilePath)
+    , FServer(server)
+    , FDeriver(deriver)
 {
 }
 
@@ -39,32 +42,51 @@ bool TAccessPolicy::Allows(const TRightRule &rule, const TFtpCtrlSocket *client,
 }
 
 void TAccessPolicy::FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpString &userName,
-                                           const TFtpString &password, bool &authenticated)
+                                           const TFtpString &password, TAuthenticated done)
 {
     ShowInfoBalloon(FOutputs, FFlags, "User(s) try to authenticate");
-    authenticated = false;
-    if (userName.size() > TUserStore::MaxNameLength ||
-        password.size() > TUserStore::MaxPasswordLength)
-        return;
+    const bool tooLong = userName.size() > TUserStore::MaxNameLength ||
+                         password.size() > TUserStore::MaxPasswordLength;
+    // SECURITY: the password is always checked, even for a name that has no account or is too
+    // long for one, so the reply time does not tell which accounts exist.
+    const TPasswordCheck check =
+        tooLong ? TPasswordCheck() : TUserStore(FSettingsFilePath).PasswordCheck(userName);
+    const int number = client->ClientNumber;
+    FDeriver.Check(check, password, [this, client, number, check, done](bool matches) {
+        TFtpCtrlSocket *live = FServer.LiveClient(client, number);
+        if (!live)
+            return;
+        bool admitted = false;
+        // Runs as a queued call, where an exception has nobody to catch it: it refuses instead.
+        try {
+            admitted = matches && check.Account() && AdmitAccount(live, *check.Account());
+        } catch (const std::exception &error) {
+            FEvents.Add("! " + live->PeerAddr + " User \"" + live->UserName +
+                        "\" is refused: " + error.what());
+        }
+        done(live, admitted);
+    });
+}
+
+bool TAccessPolicy::AdmitAccount(TFtpCtrlSocket *client, const TUserAccount &account)
+{
     const TUserStore store(FSettingsFilePath);
-    // SECURITY: the password is always checked, so an unknown name costs as much as a known one
-    // and the reply time does not tell which accounts exist.
-    const auto account = store.Authenticate(userName, password);
-    if (!account)
-        return;
     // SECURITY: a home that is not one normalised folder under a drive folder refuses the
     // log-in, so a stored "..", a relative or an unmapped home can never widen what is reached.
-    const auto home = store.UsableHome(account->HomeDir);
+    const auto home = store.UsableHome(account.HomeDir);
     if (!home) {
-        FEvents.Add("! " + client->PeerAddr + " User \"" + userName +
-                    "\" is refused: " + store.HomeProblem(account->HomeDir).value_or(""));
-        return;
+        FEvents.Add("! " + client->PeerAddr + " User \"" + client->UserName +
+                    "\" is refused: " + store.HomeProblem(account.HomeDir).value_or(""));
+        return false;
     }
     client->HomeDir = *home;
-    authenticated = true;
-    FEvents.Add("! " + client->PeerAddr + " User \"" + userName + "\" is authenticated");
+    client->HomeAsRoot = FSettings.ReadFlag("HomeAsRoot");
+    // The rights machine listings show; every command still asks the policy on its own.
+    client->Rights = TFtpRights{account.Write == 1, account.Delete == 1, account.MkDir == 1};
+    FEvents.Add("! " + client->PeerAddr + " User \"" + client->UserName + "\" is authenticated");
     ShowInfoBalloon(FOutputs, FFlags,
-                    "User(s) - " + QString::fromUtf8(userName) + " - is authenticated");
+                    "User(s) - " + QString::fromUtf8(client->UserName) + " - is authenticated");
+    return true;
 }
 
 void TAccessPolicy::FtpServer1ChangeDirectory(TFtpCtrlSocket *client, const TFtpString &,

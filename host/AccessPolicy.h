@@ -3,6 +3,7 @@
 #include "EventsList.h"
 #include "FtpSrv.h"
 #include "OptionFlags.h"
+#include "PasswordDeriver.h"
 #include "SettingsKeys.h"
 #include "StatusOutputs.h"
 
@@ -30,15 +31,21 @@ inline constexpr TRightRule RightRules[] = {
 // home, and which commands an account's rights allow (RightRules). With "ConfineToHome" on (the
 // default) it also keeps every client inside its home directory tree. It keeps no state: every
 // check reads the settings file at that moment, so an editor's change applies to the next
-// command.
+// command. Password checks run on the deriver's worker threads.
 class TAccessPolicy
 {
 public:
-    TAccessPolicy(TEventsList &events, TStatusOutputs &outputs, const TOptionFlags &flags,
-                  const TServerSettings &settings, const QString &settingsFilePath);
+    // Runs on the loop's thread, and only while the client is still the one that asked.
+    using TAuthenticated = std::function<void(TFtpCtrlSocket *client, bool authenticated)>;
 
+    TAccessPolicy(TEventsList &events, TStatusOutputs &outputs, const TOptionFlags &flags,
+                  const TServerSettings &settings, const QString &settingsFilePath,
+                  const TFtpServer &server, TPasswordDeriver &deriver);
+
+    // Reads the account now and checks the password on a worker; done brings the answer, with
+    // the client's home set when it is yes.
     void FtpServer1Authenticate(TFtpCtrlSocket *client, const TFtpString &userName,
-                                const TFtpString &password, bool &authenticated);
+                                const TFtpString &password, TAuthenticated done);
     void FtpServer1ChangeDirectory(TFtpCtrlSocket *client, const TFtpString &directory,
                                    bool &allowed);
     // The answer of one rule of RightRules for a path.
@@ -52,10 +59,13 @@ public:
 private:
     bool Confined() const;
     bool MayReach(const TFtpCtrlSocket *client, const QByteArray &path) const;
+    bool AdmitAccount(TFtpCtrlSocket *client, const TUserAccount &account);
 
     TEventsList &FEvents;
     TStatusOutputs &FOutputs;
     const TOptionFlags &FFlags;
     const TServerSettings &FSettings;
     QString FSettingsFilePath;
+    const TFtpServer &FServer;
+    TPasswordDeriver &FDeriver;
 };

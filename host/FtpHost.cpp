@@ -86,8 +86,8 @@ void TFtpHost::Startup(const QString &settingsFolderArgument)
     FtpServer1->FileSystem = TFileSystem(SettingsFilePath);
     FActivityLog =
         std::make_unique<TActivityLog>(*FtpServer1, EventsList, FOutputs, FFlags, Settings);
-    FAccessPolicy =
-        std::make_unique<TAccessPolicy>(EventsList, FOutputs, FFlags, Settings, SettingsFilePath);
+    FAccessPolicy = std::make_unique<TAccessPolicy>(
+        EventsList, FOutputs, FFlags, Settings, SettingsFilePath, *FtpServer1, FPasswordDeriver);
     WireEngine();
 
     FOutputs.LoadAnimation(DataFilePath(SettingsFolder, "logo.avi"));
@@ -204,8 +204,16 @@ void TFtpHost::WireEngine()
 
     s.OnStart = [&log](TFtpServer *) { log.FtpServer1Start(); };
     s.OnStop = [&log](TFtpServer *) { log.FtpServer1Stop(); };
-    s.OnClientConnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
+    s.OnClientConnect = [&log, this](TFtpServer *server, TFtpCtrlSocket *c, quint16) {
+        if (const auto refusal = FLoginGuard.ConnectRefusal(*server, c)) {
+            c->SendStr(*refusal + "\r\n");
+            c->Close();
+            return;
+        }
         log.FtpServer1ClientConnect(c);
+    };
+    s.OnLoginRefused = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpLoginRefusal &refusal) {
+        FLoginGuard.LoginRefused(c, refusal);
     };
     s.OnClientDisconnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientDisconnect(c);
@@ -261,13 +269,13 @@ void TFtpHost::WireAccessPolicy()
 {
     TFtpServer &s = *FtpServer1;
     TAccessPolicy &policy = *FAccessPolicy;
-    s.OnAuthenticate = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
-                                       TFtpString password, bool &ok) {
-        policy.FtpServer1Authenticate(c, user, password, ok);
-        c->HomeAsRoot = Settings.ReadFlag("HomeAsRoot");
-        // The rights machine listings show; every command still asks the policy on its own.
-        if (const auto account = TUserStore(SettingsFilePath).LoadUser(user); ok && account)
-            c->Rights = TFtpRights{account->Write == 1, account->Delete == 1, account->MkDir == 1};
+    s.OnAuthenticate = [&policy](TFtpServer *server, TFtpCtrlSocket *c, TFtpString user,
+                                 TFtpString password, bool &) {
+        policy.FtpServer1Authenticate(c, user, password, [server](TFtpCtrlSocket *client, bool ok) {
+            server->CompleteAuthentication(client, client->ClientNumber, ok);
+        });
+        // Only once the check is under way: a failure to start it is answered at once.
+        server->DeferAuthentication(c);
     };
     s.OnChangeDirectory = [&policy](TFtpServer *, TFtpCtrlSocket *c, TFtpString dir, bool &ok) {
         policy.FtpServer1ChangeDirectory(c, dir, ok);

@@ -4,7 +4,9 @@
 #include "ActivityLog.h"
 #include "EventsList.h"
 #include "FtpSrv.h"
+#include "LoginGuard.h"
 #include "OptionFlags.h"
+#include "PasswordDeriver.h"
 #include "SettingsKeys.h"
 #include "StatusOutputs.h"
 #include "VirtualFiles.h"
@@ -71,5 +73,7 @@ private:
     TOptionFlags &FFlags;
     std::unique_ptr<TActivityLog> FActivityLog;
     std::unique_ptr<TAccessPolicy> FAccessPolicy;
+    TPasswordDeriver FPasswordDeriver{this};
+    TLoginGuard FLoginGuard{EventsList, Settings};
     TVirtualFiles FVirtualFiles{EventsList};
 };

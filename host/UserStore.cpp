@@ -3,6 +3,7 @@
 #include "DriveMap.h"
 #include "FtpSrvC.h"
 #include "IniFile.h"
+#include "Pbkdf2.h"
 #include "SettingsKeys.h"
 
 #include <openssl/crypto.h>
@@ -89,13 +90,7 @@ std::optional<TDigest> ParseDigest(const QByteArray &text)
 // Empty when the library fails, which then matches no stored key.
 QByteArray DeriveKey(const QByteArray &password, const QByteArray &salt, int iterations)
 {
-    QByteArray key(KeyLength, '\0');
-    auto const *saltBytes = reinterpret_cast<const unsigned char *>(salt.constData());
-    auto *keyBytes = reinterpret_cast<unsigned char *>(key.data());
-    if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()), saltBytes, int(salt.size()),
-                          iterations, EVP_sha256(), KeyLength, keyBytes) != 1)
-        return QByteArray();
-    return key;
+    return Pbkdf2HmacSha256(password, salt, iterations, KeyLength);
 }
 
 bool SameBytes(const QByteArray &a, const QByteArray &b)
@@ -149,19 +144,6 @@ bool CheckClearPassword(const QByteArray &stored, const QByteArray &password)
 QByteArray FormatDigest(int iterations, const QByteArray &salt, const QByteArray &key)
 {
     return QByteArray::number(iterations) + ':' + salt.toHex() + ':' + key.toHex();
-}
-
-// The stored password decides: a digest, even a malformed one, rules out the clear password.
-bool PasswordMatches(const std::optional<TIniSection> &section, const QByteArray &password)
-{
-    if (section) {
-        if (auto const digest = section->Value(DigestKey))
-            return CheckDigest(*digest, password);
-        if (auto const clear = section->Value(ClearPasswordKey))
-            return CheckClearPassword(*clear, password);
-    }
-    SpendOneDerivation(password);
-    return false;
 }
 
 TUserAccount AccountFrom(const QByteArray &name, const TIniSection &section)
@@ -382,16 +364,48 @@ std::optional<TUserAccount> TUserStore::LoadUser(const QByteArray &name) const
 
 bool TUserStore::CheckPassword(const QByteArray &name, const QByteArray &password) const
 {
-    return PasswordMatches(AccountSection(name), password);
+    return PasswordCheck(name).Matches(password);
 }
 
 std::optional<TUserAccount> TUserStore::Authenticate(const QByteArray &name,
                                                      const QByteArray &password) const
 {
-    auto const section = AccountSection(name);
-    if (!PasswordMatches(section, password))
+    auto const check = PasswordCheck(name);
+    if (!check.Matches(password))
         return std::nullopt;
-    return AccountFrom(name, *section);
+    return check.Account();
+}
+
+TPasswordCheck TUserStore::PasswordCheck(const QByteArray &name) const
+{
+    TPasswordCheck check;
+    auto const section = AccountSection(name);
+    if (!section)
+        return check;
+    check.FAccount = AccountFrom(name, *section);
+    // The stored password decides: a digest, even a malformed one, rules out the clear password.
+    if (auto const digest = section->Value(DigestKey)) {
+        check.FStored = TPasswordCheck::TStored::Digest;
+        check.FStoredText = *digest;
+    } else if (auto const clear = section->Value(ClearPasswordKey)) {
+        check.FStored = TPasswordCheck::TStored::Clear;
+        check.FStoredText = *clear;
+    }
+    return check;
+}
+
+bool TPasswordCheck::Matches(const QByteArray &password) const
+{
+    switch (FStored) {
+    case TStored::Digest:
+        return CheckDigest(FStoredText, password);
+    case TStored::Clear:
+        return CheckClearPassword(FStoredText, password);
+    case TStored::None:
+        break;
+    }
+    SpendOneDerivation(password);
+    return false;
 }
 
 qint32 TUserStore::ReadPermission(const QByteArray &name, const QByteArray &key) const

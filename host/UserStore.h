@@ -35,6 +35,24 @@ struct TAccountChange
     std::optional<bool> MkDir;
 };
 
+// One account's stored password, read once, and the check of a password against it. Matches
+// runs exactly one key derivation whatever was stored, and touches no file and no shared state,
+// so it may run on any thread.
+class TPasswordCheck
+{
+public:
+    bool Matches(const QByteArray &password) const;
+    // The account the check was read for; nothing for a name without one.
+    const std::optional<TUserAccount> &Account() const { return FAccount; }
+
+private:
+    friend class TUserStore;
+    enum class TStored { None, Digest, Clear };
+    TStored FStored = TStored::None;
+    QByteArray FStoredText;
+    std::optional<TUserAccount> FAccount;
+};
+
 // What a change does to a name that is no account yet.
 enum class TMissingAccount { maCreate, maRefuse };
 
@@ -75,6 +93,8 @@ public:
     // The account when the password matches, from one read of the file; one key derivation.
     std::optional<TUserAccount> Authenticate(const QByteArray &name,
                                              const QByteArray &password) const;
+    // The same in two steps: the read now, the derivation whenever (and wherever) it suits.
+    TPasswordCheck PasswordCheck(const QByteArray &name) const;
     // key is "Write", "Delete" or "MkDir"; 0 when missing or not a number.
     qint32 ReadPermission(const QByteArray &name, const QByteArray &key) const;
 

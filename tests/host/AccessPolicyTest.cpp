@@ -49,10 +49,12 @@ protected:
                Account(Name41, annaHome + "Password=pw\n");
     }
 
+    // The log-in defences are off here, so one connection can try every case at once.
     void Start(const QByteArray &serverKeys = {})
     {
-        ASSERT_NO_FATAL_FAILURE(WriteSettings(
-            BaseSettings("DriveD=" + QFile::encodeName(DriveD) + "\n" + serverKeys, Accounts())));
+        const QByteArray defencesOff = "LoginFailureDelay=0\nMaxLoginFailures=0\nBanFailures=0\n";
+        ASSERT_NO_FATAL_FAILURE(WriteSettings(BaseSettings(
+            "DriveD=" + QFile::encodeName(DriveD) + "\n" + defencesOff + serverKeys, Accounts())));
         TUserStore(SettingsPath()).SetPassword("anna", "secret");
         StartWrittenHost();
     }

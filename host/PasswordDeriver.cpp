@@ -1,0 +1,32 @@
+#include "PasswordDeriver.h"
+
+#include <QThread>
+
+TPasswordDeriver::TPasswordDeriver(QObject *receiver)
+    : FReceiver(receiver)
+{
+    FPool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
+    // Idle workers end after a while, so a quiet server keeps no threads.
+    FPool.setExpiryTimeout(30000);
+}
+
+TPasswordDeriver::~TPasswordDeriver()
+{
+    FPool.clear();
+    FPool.waitForDone();
+}
+
+void TPasswordDeriver::Check(const TPasswordCheck &check, const QByteArray &password, TDone done)
+{
+    QObject *receiver = FReceiver;
+    FPool.start([receiver, check, password, done = std::move(done)]() mutable {
+        bool matches = false;
+        // A library failure is no match; an exception must never leave a worker thread.
+        try {
+            matches = check.Matches(password);
+        } catch (const std::exception &) {
+        }
+        QMetaObject::invokeMethod(
+            receiver, [matches, done = std::move(done)] { done(matches); }, Qt::QueuedConnection);
+    });
+}
