@@ -5,8 +5,9 @@
 // client, and nothing on disk outside the account's home has changed.
 //
 // Input: one byte of client behaviour, then the bytes to send.
-//   bit 0  the client reads no reply until it has sent everything, over small socket buffers,
-//          so replies pile up on the server and it stops reading;
+//   bit 0  the client reads no reply until the server holds back its reading (or 100 ms have
+//          passed), with a small read buffer and the server's send buffer small, so replies pile
+//          up on the server;
 //   bit 1  the client connects to every passive port it is offered;
 //   bit 2  the bytes are sent 64 times over.
 // Data connections on either side send a few bytes, end their sending and read until closed.
@@ -43,8 +44,10 @@ constexpr int RepeatCount = 64;
 constexpr qsizetype MaxSent = 128 * 1024;
 // Loopback and a local disk: a server that takes longer than this has stopped.
 constexpr int SettleMs = 20000;
-// How long a slow reader waits for its bytes to leave before it starts reading.
-constexpr int SlowReaderPatienceMs = 200;
+// How long a slow reader waits at most for the server to hold back.
+constexpr int SlowReaderPatienceMs = 100;
+constexpr int SmallBuffer = 4096;
+constexpr int LargeBuffer = 1024 * 1024;
 const QByteArray DataPayload = QByteArray("data sent by the fuzzing client\r\n").repeated(40);
 
 // One entry of a folder tree: what a change to it would alter. Folder times are left out, since
@@ -285,16 +288,27 @@ private:
         };
     }
 
+    bool ServerHoldsBack() const
+    {
+        const TFtpCtrlSocket *client = FHost->FtpServer1->Client(0);
+        return client && client->ReceivePaused();
+    }
+
+    void WidenServerSendBuffer() const
+    {
+        if (TFtpCtrlSocket *client = FHost->FtpServer1->Client(0))
+            ::setsockopt(client->HSocket(), SOL_SOCKET, SO_SNDBUF, &LargeBuffer,
+                         sizeof LargeBuffer);
+    }
+
     void ShrinkSendBufferWhenAsked(TFtpServer &server)
     {
         auto logged = server.OnClientConnect;
         server.OnClientConnect = [this, logged](TFtpServer *s, TFtpCtrlSocket *c, quint16 e) {
             if (logged)
                 logged(s, c, e);
-            if (FSmallBuffers) {
-                const int size = 4096;
-                ::setsockopt(c->HSocket(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            }
+            if (FSmallBuffers)
+                ::setsockopt(c->HSocket(), SOL_SOCKET, SO_SNDBUF, &SmallBuffer, sizeof SmallBuffer);
         };
     }
 
@@ -310,8 +324,6 @@ private:
                 Fail("cannot connect to the server");
             PumpEvents();
         }
-        if (behaviour & SlowReader)
-            control.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
         control.write(bytes);
 
         QByteArray received;
@@ -322,10 +334,12 @@ private:
         sending.start();
         while (true) {
             PumpEvents();
-            if (!reading &&
-                (control.bytesToWrite() == 0 || sending.hasExpired(SlowReaderPatienceMs))) {
+            // Until the server holds back its reading, or has had time enough to get there.
+            if (!reading && (ServerHoldsBack() || sending.hasExpired(SlowReaderPatienceMs))) {
                 reading = true;
+                // The replies held back so far are the point; the rest may flow at full speed.
                 control.setReadBufferSize(0);
+                WidenServerSendBuffer();
             }
             if (reading)
                 received += control.readAll();
