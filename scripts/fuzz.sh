@@ -25,6 +25,11 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_WERROR=ON -DO
 cmake --build build-fuzz -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The targets' scratch folders; libFuzzer ends without running destructors, so they are
+# cleared here rather than left in the system's temporary folder.
+export TMPDIR=$PWD/build-fuzz/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 failed=()
 for target in "${targets[@]}"; do
     work=build-fuzz/corpus/$target
