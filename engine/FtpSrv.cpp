@@ -25,20 +25,6 @@ public:
     int ClientNumber;
 };
 
-// A reply's own line ends are CR LF pairs. A client's text never holds a line feed, since one
-// ends its command line, so every other CR or LF came from the client and shows as a blank.
-QByteArray WithoutStrayLineBreaks(const QByteArray &reply)
-{
-    QByteArray text = reply;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const bool endsPair = reply[i] == '\n' && i > 0 && reply[i - 1] == '\r';
-        const bool startsPair = reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n';
-        if ((reply[i] == '\r' || reply[i] == '\n') && !endsPair && !startsPair)
-            text[i] = ' ';
-    }
-    return text;
-}
-
 } // namespace
 
 // The engine's hidden window: posted events are handled in the order posted, after the
@@ -360,8 +346,9 @@ void TFtpServer::SendAnswer(TFtpCtrlSocket *client, const TFtpString &answer)
 {
     // A reply that cannot be sent is dropped; the engine carries on.
     try {
-        // SECURITY: no client byte may end a reply line, so a client can never forge a reply.
-        TFtpString text = WithoutStrayLineBreaks(answer);
+        // The events list sees the reply as made, its client bytes escaped; the control socket
+        // turns any line break inside it into a blank, so a client can never forge a reply.
+        TFtpString text = answer;
         TriggerSendAnswer(client, text);
         client->SendAnswer(text);
     } catch (const std::exception &) {

@@ -264,7 +264,11 @@ void TFtpCtrlSocket::StartConnection()
 
 void TFtpCtrlSocket::SendAnswer(const QByteArray &answer)
 {
-    SendStr(answer + "\r\n");
+    // SECURITY: a CR or LF echoed from a parameter or a file name would end the reply early and
+    // let the rest pass for a reply line of its own; each goes out as a blank instead.
+    QByteArray line = answer;
+    line.replace('\r', ' ').replace('\n', ' ');
+    SendStr(line + "\r\n");
 }
 
 void TFtpCtrlSocket::TriggerCommand(const char *cmdBuf, int cmdLen)

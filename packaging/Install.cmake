@@ -3,12 +3,6 @@
 # user and settings folder.
 include(GNUInstallDirs)
 
-set(ORVEL_DATA_DIR ${CMAKE_INSTALL_DATADIR}/orvel-ftpserver)
-# The desktop program finds the installed data relative to its own folder, so an installation
-# works under any prefix and from an unpacked package alike.
-file(RELATIVE_PATH ORVEL_DATA_DIR_FROM_PROGRAM /${CMAKE_INSTALL_BINDIR} /${ORVEL_DATA_DIR})
-target_compile_definitions(orvel_platform
-    PRIVATE ORVEL_DATA_DIR_FROM_PROGRAM="${ORVEL_DATA_DIR_FROM_PROGRAM}")
 
 set(ORVEL_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
     "Folder of the systemd unit, relative to the prefix")

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+// Both tables keep one case to a line.
+// clang-format off
 int WinsockErrorFromErrno(int errnoValue)
 {
     switch (errnoValue) {
@@ -155,3 +157,4 @@ QByteArray WinsockErrorText(int code)
         return "Unknown error #" + QByteArray::number(code);
     }
 }
+// clang-format on

@@ -119,6 +119,20 @@ TEST_F(DispatchTest, AnswerPassesThroughTheHostWhichMayRewriteIt)
     EXPECT_EQ(answers[3], "215 UNIX Type: L8 Tarsel");
 }
 
+TEST_F(DispatchTest, ALineBreakInsideAReplyGoesOutAsABlankSoNoReplyCanBeForged)
+{
+    Server->OnAnswerToClient = [](TFtpServer *, TFtpCtrlSocket *, TFtpString &answer) {
+        if (answer.startsWith("215"))
+            answer = "215 UNIX\r\n230 forged\nlast";
+    };
+    TFtpTestClient &client = NewClient();
+    EXPECT_EQ(client.Command("NOOP a\rb\r"), "200 Ok. Parameter was 'a b '.");
+    client.Command("USER a");
+    client.Command("PASS b");
+    EXPECT_EQ(client.Command("SYST"), "215 UNIX  230 forged last");
+    EXPECT_EQ(client.Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
 TEST_F(DispatchTest, AnErrorInAHandlerBecomesA501Reply)
 {
     Server->OnAuthenticate = [](TFtpServer *, TFtpCtrlSocket *, TFtpString, TFtpString, bool &) {
