@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <openssl/crypto.h>
+
 TPasswordDeriver::TPasswordDeriver(QObject *receiver)
     : FReceiver(receiver)
 {
@@ -26,6 +28,9 @@ void TPasswordDeriver::Check(const TPasswordCheck &check, const QByteArray &pass
             matches = check.Matches(password);
         } catch (const std::exception &) {
         }
+        // OpenSSL keeps state per thread until the thread ends; a worker may outlive every
+        // owner, so each task hands its state back.
+        OPENSSL_thread_stop();
         QMetaObject::invokeMethod(
             receiver, [matches, done = std::move(done)] { done(matches); }, Qt::QueuedConnection);
     });
