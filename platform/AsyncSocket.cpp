@@ -500,18 +500,24 @@ void TCustomAsyncSocket::OnWriteReady()
 
 void TCustomAsyncSocket::WriteQueued()
 {
-    if (FWriteError == 0)
-        FWriteError = quint16(FlushQueue());
-    if (FWriteError != 0) {
-        WriteFailedAfterInput(FWriteError);
-        return;
-    }
-    if (AllSent() && FDataSentPending) {
+    const quint64 session = FSessionSerial;
+    const QPointer<TCustomAsyncSocket> guard(this);
+    // While the system takes each chunk whole, the data-sent handler may hand over the next one
+    // in the same turn, so a transfer does not pay a turn of the event loop per chunk; the bound
+    // leaves every other socket its turn.
+    constexpr int maxRounds = 16;
+    for (int round = 0; round < maxRounds; ++round) {
+        if (FWriteError == 0)
+            FWriteError = quint16(FlushQueue());
+        if (FWriteError != 0) {
+            WriteFailedAfterInput(FWriteError);
+            return;
+        }
+        if (!AllSent() || !FDataSentPending)
+            break;
         FDataSentPending = false;
-        const quint64 session = FSessionSerial;
-        const QPointer<TCustomAsyncSocket> guard(this);
         WithWritesHeld([&] { Deliver(guard, [this] { TriggerDataSent(0); }); });
-        if (guard.isNull() || !SameSession(session))
+        if (guard.isNull() || !SameSession(session) || FState != wsConnected)
             return;
     }
     // Decided after the handler: what it sent keeps the write watch on, instead of switching it
