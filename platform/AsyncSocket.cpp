@@ -180,9 +180,11 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     if (data == nullptr || len <= 0)
         return 0;
     FDataSentPending = true;
-    // Even a queue written out at once gets its data-sent notification from the event loop: the
-    // socket is writable, so the write watch fires on the next pass.
-    FWatch->SetWrite(true);
+    // Even a queue written out at once gets its data-sent notification from the event loop:
+    // after the running notification of this socket, or else on the next pass, since the socket
+    // is writable.
+    if (FWritesHeld == 0)
+        FWatch->SetWrite(true);
     if (FWriteError != 0)
         return len;
     const bool wasEmpty = AllSent();
@@ -429,7 +431,13 @@ void TCustomAsyncSocket::WithWritesHeld(F &&notify)
 
 void TCustomAsyncSocket::ReadConnected(quint16 writeFailure)
 {
+    const quint64 session = FSessionSerial;
+    const QPointer<TCustomAsyncSocket> guard(this);
     WithWritesHeld([this, writeFailure] { DeliverInput(writeFailure); });
+    // Replies the handler made are written; their data-sent notification follows at once
+    // rather than a turn later.
+    if (!guard.isNull() && SameSession(session) && FState == wsConnected && FDataSentPending)
+        WriteQueued();
 }
 
 void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
