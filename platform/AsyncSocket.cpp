@@ -180,9 +180,11 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     if (data == nullptr || len <= 0)
         return 0;
     FDataSentPending = true;
-    // Even a queue written out at once gets its data-sent notification from the event loop: the
-    // socket is writable, so the write watch fires on the next pass.
-    FWatch->SetWrite(true);
+    // Even a queue written out at once gets its data-sent notification from the event loop:
+    // after the running notification of this socket, or else on the next pass, since the socket
+    // is writable.
+    if (FWritesHeld == 0)
+        FWatch->SetWrite(true);
     if (FWriteError != 0)
         return len;
     const bool wasEmpty = AllSent();
@@ -200,14 +202,18 @@ qint64 TCustomAsyncSocket::SendFile(int fileHandle, qint64 &offset, qint64 len)
         FLastError = WSAENOTCONN;
         throw ESocketException(WSAENOTCONN, "Send");
     }
+    // File bytes never overtake queued ones; the data-sent notification asks again.
+    qsizetype sent = -1;
+    int error = 0;
+    if (FWriteError == 0 && AllSent()) {
+        sent = AsyncSocketSystem::SendFile(FHSocket, fileHandle, offset, len, error);
+        // The file's end sends nothing, so no notification follows, as for an empty Send.
+        if (sent == 0)
+            return 0;
+    }
     FDataSentPending = true;
     FWatch->SetWrite(true);
-    // File bytes never overtake queued ones; the data-sent notification asks again.
-    if (FWriteError != 0 || !AllSent())
-        return -1;
-    int error = 0;
-    const qsizetype sent = AsyncSocketSystem::SendFile(FHSocket, fileHandle, offset, len, error);
-    if (sent < 0 && error != WSAEWOULDBLOCK)
+    if (sent < 0 && error != 0 && error != WSAEWOULDBLOCK)
         ReportWriteErrorLater(quint16(error));
     return sent;
 }
@@ -447,7 +453,13 @@ void TCustomAsyncSocket::WithWritesHeld(F &&notify)
 
 void TCustomAsyncSocket::ReadConnected(quint16 writeFailure)
 {
+    const quint64 session = FSessionSerial;
+    const QPointer<TCustomAsyncSocket> guard(this);
     WithWritesHeld([this, writeFailure] { DeliverInput(writeFailure); });
+    // Replies the handler made are written; their data-sent notification follows at once
+    // rather than a turn later.
+    if (!guard.isNull() && SameSession(session) && FState == wsConnected && FDataSentPending)
+        WriteQueued();
 }
 
 void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
@@ -519,18 +531,24 @@ void TCustomAsyncSocket::OnWriteReady()
 
 void TCustomAsyncSocket::WriteQueued()
 {
-    if (FWriteError == 0)
-        FWriteError = quint16(FlushQueue());
-    if (FWriteError != 0) {
-        WriteFailedAfterInput(FWriteError);
-        return;
-    }
-    if (AllSent() && FDataSentPending) {
+    const quint64 session = FSessionSerial;
+    const QPointer<TCustomAsyncSocket> guard(this);
+    // While the system takes each chunk whole, the data-sent handler may hand over the next one
+    // in the same turn, so a transfer does not pay a turn of the event loop per chunk; the bound
+    // leaves every other socket its turn.
+    constexpr int maxRounds = 16;
+    for (int round = 0; round < maxRounds; ++round) {
+        if (FWriteError == 0)
+            FWriteError = quint16(FlushQueue());
+        if (FWriteError != 0) {
+            WriteFailedAfterInput(FWriteError);
+            return;
+        }
+        if (!AllSent() || !FDataSentPending)
+            break;
         FDataSentPending = false;
-        const quint64 session = FSessionSerial;
-        const QPointer<TCustomAsyncSocket> guard(this);
         WithWritesHeld([&] { Deliver(guard, [this] { TriggerDataSent(0); }); });
-        if (guard.isNull() || !SameSession(session))
+        if (guard.isNull() || !SameSession(session) || FState != wsConnected)
             return;
     }
     // Decided after the handler: what it sent keeps the write watch on, instead of switching it

@@ -57,9 +57,10 @@ using TChangeStateEvent =
 // adopts accepted handles, connects out, keeps its own send queue and reports everything through
 // notifications. Readiness comes from the thread's readiness watch (one epoll set per event loop
 // on Linux); the write direction is watched only while the send queue holds bytes, so an idle
-// socket costs nothing. Sends made in one turn of the loop leave in one write. It does no line
-// assembly and no encryption; RawSend and RawReceive are the two points where a TLS session can be
-// layered on later.
+// socket costs nothing. What is sent from inside one of its own notifications (the replies to
+// pipelined commands) leaves in one write when the notification returns. It does no line assembly
+// and no encryption; RawSend and RawReceive are the two points where a TLS session can be layered
+// on later.
 class TCustomAsyncSocket : public QObject
 {
     Q_OBJECT

@@ -182,18 +182,6 @@ void TSocketWatch::SetHandle(TSocketHandle handle)
     FBackend->Key = handle == INVALID_SOCKET ? 0 : FBackend->Set->Add(this);
 }
 
-void TSocketWatch::SetRead(bool wanted)
-{
-    FRead = wanted && FHandle != INVALID_SOCKET;
-    Apply();
-}
-
-void TSocketWatch::SetWrite(bool wanted)
-{
-    FWrite = wanted && FHandle != INVALID_SOCKET;
-    Apply();
-}
-
 void TSocketWatch::Apply()
 {
     if (FHandle == INVALID_SOCKET)
@@ -203,17 +191,4 @@ void TSocketWatch::Apply()
         return;
     FBackend->InKernel = FBackend->Set->Update(FBackend->Key, FHandle, events, FBackend->InKernel);
     FBackend->Events = events;
-}
-
-// Each callback runs from a copy, since it may delete the watch with its socket.
-void TSocketWatch::NotifyRead()
-{
-    const TReady callback = FOnRead;
-    callback();
-}
-
-void TSocketWatch::NotifyWrite()
-{
-    const TReady callback = FOnWrite;
-    callback();
 }

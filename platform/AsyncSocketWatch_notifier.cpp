@@ -39,35 +39,10 @@ void TSocketWatch::SetHandle(TSocketHandle handle)
     FBackend->Write.setSocket(handle);
 }
 
-void TSocketWatch::SetRead(bool wanted)
-{
-    FRead = wanted && FHandle != INVALID_SOCKET;
-    Apply();
-}
-
-void TSocketWatch::SetWrite(bool wanted)
-{
-    FWrite = wanted && FHandle != INVALID_SOCKET;
-    Apply();
-}
-
 void TSocketWatch::Apply()
 {
     if (FBackend->Read.isEnabled() != FRead)
         FBackend->Read.setEnabled(FRead);
     if (FBackend->Write.isEnabled() != FWrite)
         FBackend->Write.setEnabled(FWrite);
-}
-
-// Each callback runs from a copy, since it may delete the watch with its socket.
-void TSocketWatch::NotifyRead()
-{
-    const TReady callback = FOnRead;
-    callback();
-}
-
-void TSocketWatch::NotifyWrite()
-{
-    const TReady callback = FOnWrite;
-    callback();
 }

@@ -704,24 +704,32 @@ TEST_F(AsyncSocketTest, RepliesFromEveryKindOfHandlerKeepTheirOrder)
 
 TEST_F(AsyncSocketTest, AReplyQueuedJustBeforeACloseOrShutdownStillArrives)
 {
+    // Inside its own data-available handler a socket only queues what is sent; a close or
+    // shutdown from there must still hand the reply over.
     struct
     {
         const char *name;
         bool shutdownOnly;
     } const cases[] = {
-        {"Close in the same turn", false},
-        {"Shutdown of the sending side in the same turn", true},
+        {"Close in the same handler", false},
+        {"Shutdown of the sending side in the same handler", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TAsyncSocket socket;
         TPeer peer;
         ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
-        socket.SendStr("221 Goodbye.\r\n");
-        if (c.shutdownOnly)
-            socket.Shutdown(wsShutdownSend);
-        else
-            socket.Close();
+        socket.OnDataAvailable = [&](TCustomAsyncSocket *sender, quint16) {
+            char buffer[64];
+            if (sender->Receive(buffer, sizeof buffer) <= 0)
+                return;
+            sender->SendStr("221 Goodbye.\r\n");
+            if (c.shutdownOnly)
+                sender->Shutdown(wsShutdownSend);
+            else
+                sender->Close();
+        };
+        ASSERT_EQ(peer.Write("QUIT\r\n"), 6);
         QByteArray got;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
