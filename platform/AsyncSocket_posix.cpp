@@ -262,6 +262,8 @@ void BindLocal(TSocketHandle handle, int family, const QByteArray &localAddr,
     TSocketAddress local = MakeAddress(localAddr, localPort, "Connect");
     if (local.IsAnyAddress() && local.Family() != family)
         local = AnyAddress(family, local.Port());
+    if (local.Family() != family)
+        throw ESocketException(WSAEAFNOSUPPORT, "Bind", "local address \"" + localAddr + "\"");
     if (local.IsAnyAddress() && local.Port() == 0)
         return;
     SetReuseAddress(handle);
