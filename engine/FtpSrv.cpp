@@ -74,6 +74,8 @@ TFtpServer::TFtpServer(QObject *owner)
     MessageWindow = new TFtpSrvMessageWindow(this);
     ServerWSocket = new TAsyncSocket(this);
     ServerWSocket->SetName("ServerWSocket");
+    ServerWSocket6 = new TAsyncSocket(this);
+    ServerWSocket6->SetName("ServerWSocket6");
     ControlClass = [](QObject *clientOwner) { return new TFtpCtrlSocket(clientOwner); };
 
     AddCommand("PORT", &TFtpServer::CommandPORT);
@@ -122,6 +124,8 @@ TFtpServer::~TFtpServer()
 {
     // Destruction raises neither the stop nor any disconnect event.
     FDestroying = true;
+    delete ServerWSocket6;
+    ServerWSocket6 = nullptr;
     delete ServerWSocket;
     ServerWSocket = nullptr;
     Clients.clear();
@@ -156,10 +160,31 @@ void TFtpServer::Start()
         ServerWSocketChangeState(sender, oldState, newState);
     };
     ServerWSocket->Listen();
+    if (ListenIPv6 && !Addr6.isEmpty())
+        StartIPv6Listener();
+}
+
+void TFtpServer::StartIPv6Listener()
+{
+    ServerWSocket6->Close();
+    ServerWSocket6->Port = QByteArray::number(ServerWSocket->GetXPort());
+    ServerWSocket6->Proto = "tcp";
+    ServerWSocket6->Addr = Addr6;
+    ServerWSocket6->OnSessionAvailable = [this](TCustomAsyncSocket *sender, quint16 error) {
+        ServerWSocketSessionAvailable(sender, error);
+    };
+    try {
+        ServerWSocket6->Listen();
+    } catch (const ESocketException &error) {
+        // A system without IPv6, or with the port taken there, still serves IPv4.
+        if (OnIPv6ListenError)
+            OnIPv6ListenError(this, error.what());
+    }
 }
 
 void TFtpServer::Stop()
 {
+    ServerWSocket6->Close();
     ServerWSocket->Close();
 }
 
@@ -228,14 +253,14 @@ void TFtpServer::ServerWSocketChangeState(TCustomAsyncSocket *, TSocketState, TS
         TriggerServerStop();
 }
 
-void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 error)
+void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint16 error)
 {
     if (error != 0)
         throw FtpServerException("Session available error #" + QByteArray::number(error));
     // The handle is taken before a client object exists, so a failed accept creates nothing.
-    const TSocketHandle handle = ServerWSocket->Accept();
+    const TSocketHandle handle = sender->Accept();
     if (handle == INVALID_SOCKET) {
-        const int code = ServerWSocket->LastError();
+        const int code = sender->LastError();
         if (code != WSAEWOULDBLOCK && code != WSAECONNABORTED && !FAcceptFailing) {
             FAcceptFailing = true;
             if (OnAcceptError)

@@ -72,6 +72,8 @@ using TFtpSrvLoginRefusedEvent =
     std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpLoginRefusal &Refusal)>;
 // Accepting a connection failed for lack of resources; the listener retries on its own.
 using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
+// The IPv6 listener could not be opened, for the reason given; IPv4 is served all the same.
+using TFtpSrvListenErrorEvent = std::function<void(TFtpServer *Sender, const QByteArray &Reason)>;
 
 using TFtpSrvCommandProc = void (TFtpServer::*)(TFtpCtrlSocket *Client, TFtpString &Keyword,
                                                 TFtpString &Params, TFtpString &Answer);
@@ -120,6 +122,12 @@ public:
     QByteArray Port = "ftp";
     QByteArray Banner = "220 Tarsel FTP Server ready.";
     TAsyncSocket *ServerWSocket = nullptr;
+    // The second listener: with ListenIPv6, Start opens it on Addr6 (IPv6 only) at the port that
+    // ServerWSocket got. It raises no start or stop event; its clients are accepted, counted
+    // and served exactly as those of the first. An empty Addr6 opens none.
+    bool ListenIPv6 = false;
+    QByteArray Addr6 = "::";
+    TAsyncSocket *ServerWSocket6 = nullptr;
     QObject *MessageWindow = nullptr;
     std::function<TFtpCtrlSocket *(QObject *owner)> ControlClass;
     QList<TFtpCtrlSocket *> Clients;
@@ -159,6 +167,7 @@ public:
     TFtpSrvDataAvailableEvent OnStorDataAvailable;
     TFtpSrvGetUniqueFileNameEvent OnGetUniqueFileName;
     TFtpSrvAcceptErrorEvent OnAcceptError;
+    TFtpSrvListenErrorEvent OnIPv6ListenError;
     TFtpSrvHostFileEvent OnHostFile;
     // Raised for each refused PASS once the connection's LoginFailures counts it.
     TFtpSrvLoginRefusedEvent OnLoginRefused;
@@ -410,7 +419,9 @@ protected:
 private:
     friend class TFtpSrvMessageWindow;
 
+    // Both listeners accept through this one step.
     void ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
+    void StartIPv6Listener();
     void ServerWSocketChangeState(TCustomAsyncSocket *sender, TSocketState oldState,
                                   TSocketState newState);
     void ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen);

@@ -3,8 +3,6 @@
 
 #include "FtpSrv.h"
 
-#include <QtEndian>
-
 namespace {
 
 bool IsBlankOrTab(char c)
@@ -66,6 +64,21 @@ TTransferBuffer *FindTransferBuffer(TFtpCtrlSocket *client)
         client->findChild<QObject *>(TTransferBuffer::Name, Qt::FindDirectChildrenOnly));
 }
 
+// IPv6: PASV and PORT carry four address bytes and cannot name an IPv6 address (RFC 2428).
+bool RefusedOnIPv6(const TFtpCtrlSocket *client, TFtpString &answer)
+{
+    if (!TCustomAsyncSocket::IsIPv6Address(client->PeerAddr))
+        return false;
+    answer = "522 Use EPSV or EPRT on IPv6.";
+    return true;
+}
+
+// IPv6: a passive listener takes the family of the control connection's local address.
+QByteArray PassiveListenAddress(const QByteArray &localAddr)
+{
+    return TCustomAsyncSocket::IsIPv6Address(localAddr) ? "::" : "0.0.0.0";
+}
+
 } // namespace
 
 TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
@@ -96,7 +109,7 @@ std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
                              TFtpString &Answer)
 {
-    if (!CheckLoggedIn(Client, Answer))
+    if (!CheckLoggedIn(Client, Answer) || RefusedOnIPv6(Client, Answer))
         return;
     // SECURITY: six numbers in range or nothing, so a sloppy parameter never names a place the
     // client did not mean.
@@ -128,29 +141,26 @@ void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
-    if (!CheckLoggedIn(Client, Answer))
+    if (!CheckLoggedIn(Client, Answer) || RefusedOnIPv6(Client, Answer))
         return;
     TAsyncSocket *data = Client->DataWSocket;
     try {
         // The address the client used to reach us is the one it can reach again.
-        sockaddr_in local{};
-        if (const int error = Client->GetSockName(local); error != 0)
+        QByteArray localAddr;
+        quint16 localPort = 0;
+        if (const int error = Client->GetSockName(localAddr, localPort); error != 0)
             throw ESocketException(error, "GetSockName");
         InterruptTransfer(Client);
         data->Close();
         data->Proto = "tcp";
-        data->Addr = "0.0.0.0";
+        data->Addr = PassiveListenAddress(localAddr);
         data->Port = "0";
         AssignPassiveListenerHandlers(data);
         data->ComponentOptions = wsoNoReceiveLoop;
         data->Listen();
         const quint16 port = data->GetXPort();
-        const quint32 address = qFromBigEndian<quint32>(local.sin_addr.s_addr);
-        Answer = QByteArray("227 Entering Passive Mode (") + QByteArray::number(address >> 24) +
-                 ',' + QByteArray::number((address >> 16) & 0xFF) + ',' +
-                 QByteArray::number((address >> 8) & 0xFF) + ',' +
-                 QByteArray::number(address & 0xFF) + ',' + QByteArray::number(port >> 8) + ',' +
-                 QByteArray::number(port & 0xFF) + ").";
+        Answer = "227 Entering Passive Mode (" + localAddr.replace('.', ',') + ',' +
+                 QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xFF) + ").";
         Client->Passive = true;
         Client->PassiveWaiting = false;
         Client->PassiveAccepted = false;
@@ -225,7 +235,8 @@ void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint
         return;
     // SECURITY: only the control connection's peer may take the transfer; anyone else is
     // turned away and the listener keeps waiting.
-    if (TCustomAsyncSocket::HandlePeerAddr(handle) != client->PeerAddr) {
+    if (!TCustomAsyncSocket::SameAddress(TCustomAsyncSocket::HandlePeerAddr(handle),
+                                         client->PeerAddr)) {
         TCustomAsyncSocket::CloseHandle(handle);
         return;
     }

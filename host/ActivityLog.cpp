@@ -25,7 +25,8 @@ void TActivityLog::FtpServer1Stop()
 void TActivityLog::FtpServer1ClientConnect(TFtpCtrlSocket *client)
 {
     const QByteArray refused = FSettings.ReadText("RefusedPeerAddress");
-    if (!refused.isEmpty() && client->PeerAddr == refused) {
+    // Either family; two texts of one IPv6 address match, an IPv4 quad only as written.
+    if (!refused.isEmpty() && TCustomAsyncSocket::SameAddress(client->PeerAddr, refused)) {
         client->SendStr("421 Connection not allowed.\r\n");
         client->Close();
         return;
@@ -87,6 +88,11 @@ void TActivityLog::FtpServer1RetrSessionClosed(TFtpCtrlSocket *client, quint16 e
 void TActivityLog::FtpServer1AcceptError(quint16 error)
 {
     FEvents.Add("! Cannot accept connections. Error #" + QByteArray::number(error) + ". Retrying.");
+}
+
+void TActivityLog::FtpServer1IPv6ListenError(const QByteArray &reason)
+{
+    FEvents.Add("! IPv6 is not available (" + reason + "); listening on IPv4 only");
 }
 
 void TActivityLog::UpdateUserStatus()

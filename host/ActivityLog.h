@@ -28,6 +28,7 @@ public:
     void FtpServer1RetrDataSent(TFtpCtrlSocket *client, quint16 error);
     void FtpServer1RetrSessionClosed(TFtpCtrlSocket *client, quint16 error);
     void FtpServer1AcceptError(quint16 error);
+    void FtpServer1IPv6ListenError(const QByteArray &reason);
     void UpdateUserStatus();
 
 private:

@@ -52,6 +52,7 @@ TFtpHost::TFtpHost(TStatusOutputs &outputs, TOptionFlags &flags, QObject *owner)
 {
     FtpServer1 = new TFtpServer(this);
     FtpServer1->Addr = "0.0.0.0";
+    FtpServer1->Addr6 = "::";
     FtpServer1->Port = "21";
     FtpServer1->Banner = "220 Orvel FTP Server ready";
     FtpServer1->UserData = 0;
@@ -150,6 +151,7 @@ void TFtpHost::Edit4Change(const QString &text)
 void TFtpHost::StartServer()
 {
     FOutputs.Repaint();
+    FtpServer1->ListenIPv6 = Settings.ReadFlag("ListenIPv6");
     FtpServer1->Start();
     if (!FFlags.IsChecked(TOptionFlag::StopAnimate))
         FOutputs.PlayAnimation();
@@ -247,6 +249,9 @@ void TFtpHost::WireEngine()
         served = TVirtualFiles::Serves(path);
     };
     s.OnAcceptError = [&log](TFtpServer *, quint16 e) { log.FtpServer1AcceptError(e); };
+    s.OnIPv6ListenError = [&log](TFtpServer *, const QByteArray &reason) {
+        log.FtpServer1IPv6ListenError(reason);
+    };
 
     s.OnBuildDirectory = [&policy, this](TFtpServer *, TFtpCtrlSocket *c, TFtpString &dir,
                                          bool detailed) {

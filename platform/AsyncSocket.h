@@ -7,8 +7,6 @@
 #include <functional>
 #include <stdexcept>
 
-#include <netinet/in.h>
-
 class TSocketWatch;
 class QTimer;
 
@@ -129,18 +127,30 @@ public:
     void SetReceivePaused(bool paused);
     bool ReceivePaused() const { return FReceivePaused; }
 
-    // Local address and port, network byte order; 0 on success, else the Winsock error number.
-    int GetSockName(sockaddr_in &name) const;
-    // Local IPv4 address as dotted text.
+    // Addresses are texts in their usual form: IPv4 as a dotted quad, IPv6 compressed ("::1"),
+    // with its zone where it has one.
+    // Local address and port (host byte order); 0 on success, else the Winsock error number.
+    int GetSockName(QByteArray &addr, quint16 &port) const;
+    // Local address; empty when there is none.
     QByteArray GetXAddr() const;
     // Local port, host byte order.
     quint16 GetXPort() const;
-    // Peer IPv4 address as dotted text; empty when not connected.
+    // Peer address; empty when not connected.
     virtual QByteArray GetPeerAddr() const;
     quint16 GetPeerPort() const;
 
-    // The peer of a handle that no socket object has adopted yet, as dotted IPv4 text.
+    // The peer of a handle that no socket object has adopted yet.
     static QByteArray HandlePeerAddr(TSocketHandle handle);
+    // The usual form of an address literal of either family, so two texts of one address compare
+    // equal ("0:0::1" and "::1"); any other text comes back unchanged. An IPv4 quad is read
+    // strictly: "127.0.0.01" is no address.
+    static QByteArray NormalAddress(const QByteArray &text);
+    static bool SameAddress(const QByteArray &a, const QByteArray &b)
+    {
+        return NormalAddress(a) == NormalAddress(b);
+    }
+    // True when the text is an IPv6 address literal (not an IPv4 one in mapped form).
+    static bool IsIPv6Address(const QByteArray &text);
     // Closes a handle that no socket object has adopted, so it can be turned away unadopted.
     static void CloseHandle(TSocketHandle handle);
 

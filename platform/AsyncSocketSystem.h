@@ -6,11 +6,12 @@
 
 // The system calls under TCustomAsyncSocket, and the only code that knows socket addresses and
 // errno. Every failure comes back as a Winsock number, "nothing right now" as WSAEWOULDBLOCK, and
-// interrupted calls are retried here. Addresses travel as text, so another address family or a
-// TLS layer changes this side only.
+// interrupted calls are retried here. Addresses of either family travel as text in their usual
+// form, so a TLS layer changes this side only.
 namespace AsyncSocketSystem {
 
-// Opens a bound, listening, non-blocking handle on addr:port with the largest backlog. Throws.
+// Opens a bound, listening, non-blocking handle on addr:port with the largest backlog; an IPv6
+// listener takes IPv6 connections only. Throws.
 TSocketHandle OpenListener(const QByteArray &addr, const QByteArray &port);
 
 enum class TAcceptFailure { None, Transient, OutOfResources };
@@ -52,7 +53,8 @@ int Shutdown(TSocketHandle handle, TSocketShutdown how);
 void CloseConnected(TSocketHandle handle);
 void CloseHandle(TSocketHandle handle);
 
-// Local and peer address as text and port in host order; 0 or a Winsock number.
+// Local and peer address as text ("127.0.0.1", "::1") and port in host order; 0 or a Winsock
+// number.
 int LocalName(TSocketHandle handle, QByteArray &addr, quint16 &port);
 int PeerName(TSocketHandle handle, QByteArray &addr, quint16 &port);
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 
 namespace {
 
-// An address of any family the layer may meet; only IPv4 is filled in for now.
+// An address of either family with its port.
 struct TSocketAddress
 {
     sockaddr_storage Storage{};
@@ -25,10 +27,36 @@ struct TSocketAddress
     const sockaddr *Raw() const { return reinterpret_cast<const sockaddr *>(&Storage); }
     sockaddr_in *V4() { return reinterpret_cast<sockaddr_in *>(&Storage); }
     const sockaddr_in *V4() const { return reinterpret_cast<const sockaddr_in *>(&Storage); }
-    quint16 Port() const { return ntohs(V4()->sin_port); }
-    void SetPort(quint16 port) { V4()->sin_port = htons(port); }
-    bool IsAnyAddress() const { return V4()->sin_addr.s_addr == htonl(INADDR_ANY); }
+    sockaddr_in6 *V6() { return reinterpret_cast<sockaddr_in6 *>(&Storage); }
+    const sockaddr_in6 *V6() const { return reinterpret_cast<const sockaddr_in6 *>(&Storage); }
+    quint16 Port() const { return ntohs(Family() == AF_INET6 ? V6()->sin6_port : V4()->sin_port); }
+    void SetPort(quint16 port)
+    {
+        (Family() == AF_INET6 ? V6()->sin6_port : V4()->sin_port) = htons(port);
+    }
+    bool IsAnyAddress() const
+    {
+        return Family() == AF_INET6 ? IN6_IS_ADDR_UNSPECIFIED(&V6()->sin6_addr)
+                                    : V4()->sin_addr.s_addr == htonl(INADDR_ANY);
+    }
 };
+
+TSocketAddress AnyAddress(int family, quint16 port)
+{
+    TSocketAddress address;
+    address.Storage.ss_family = sa_family_t(family);
+    address.Length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    address.SetPort(port);
+    return address;
+}
+
+TSocketAddress FromAddrInfo(const addrinfo &entry)
+{
+    TSocketAddress address;
+    std::memcpy(&address.Storage, entry.ai_addr, entry.ai_addrlen);
+    address.Length = entry.ai_addrlen;
+    return address;
+}
 
 // Closes a fresh handle unless it is handed over, so a failed set-up leaves nothing open.
 class TOwnedHandle
@@ -82,34 +110,84 @@ bool IsHostName(const QByteArray &text)
     return letter && text.size() <= 253;
 }
 
-in_addr ResolveHost(const QByteArray &host, const QByteArray &function)
+// An address literal: IPv4 only as a dotted quad (inet_aton's octal and short forms would let
+// "127.0.0.01" stand for another text's address), IPv6 in any form the system reads, with a zone.
+std::optional<TSocketAddress> ParseLiteral(const QByteArray &text)
 {
-    const QByteArray text = host.trimmed();
-    in_addr result{};
-    if (::inet_pton(AF_INET, text.constData(), &result) == 1)
-        return result;
-    if (!IsHostName(text))
-        throw ESocketException(WSAEINVAL, function, "address \"" + host + "\"");
+    TSocketAddress address = AnyAddress(AF_INET, 0);
+    if (::inet_pton(AF_INET, text.constData(), &address.V4()->sin_addr) == 1)
+        return address;
+    if (!text.contains(':'))
+        return std::nullopt;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
     addrinfo *found = nullptr;
     if (::getaddrinfo(text.constData(), nullptr, &hints, &found) != 0 || found == nullptr)
-        throw ESocketException(WSAHOST_NOT_FOUND, function, "host \"" + text + "\"");
-    result = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+        return std::nullopt;
+    address = FromAddrInfo(*found);
     ::freeaddrinfo(found);
-    return result;
+    return address;
+}
+
+// A host name's IPv4 address where it has one, else its IPv6 address.
+TSocketAddress ResolveHostName(const QByteArray &name, const QByteArray &function)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || found == nullptr)
+        throw ESocketException(WSAHOST_NOT_FOUND, function, "host \"" + name + "\"");
+    const addrinfo *chosen = found;
+    for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            chosen = entry;
+            break;
+        }
+    }
+    const TSocketAddress address = FromAddrInfo(*chosen);
+    ::freeaddrinfo(found);
+    return address;
+}
+
+TSocketAddress ResolveHost(const QByteArray &host, const QByteArray &function)
+{
+    const QByteArray text = host.trimmed();
+    if (const auto literal = ParseLiteral(text))
+        return *literal;
+    if (!IsHostName(text))
+        throw ESocketException(WSAEINVAL, function, "address \"" + host + "\"");
+    return ResolveHostName(text, function);
 }
 
 TSocketAddress MakeAddress(const QByteArray &host, const QByteArray &port,
                            const QByteArray &function)
 {
-    TSocketAddress address;
-    address.V4()->sin_family = AF_INET;
-    address.V4()->sin_addr = ResolveHost(host, function);
+    TSocketAddress address = ResolveHost(host, function);
     address.SetPort(TCustomAsyncSocket::ResolvePort(port, function));
-    address.Length = sizeof(sockaddr_in);
     return address;
+}
+
+// The usual text of an address: IPv4 as a dotted quad, IPv6 compressed with its zone, and an
+// IPv4 address that an IPv6 socket carries in mapped form as the dotted quad it stands for.
+int AddressText(const TSocketAddress &address, QByteArray &text)
+{
+    if (address.Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&address.V6()->sin6_addr)) {
+        char quad[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.V6()->sin6_addr.s6_addr[12], quad, sizeof quad);
+        text = quad;
+        return 0;
+    }
+    if (address.Family() != AF_INET && address.Family() != AF_INET6)
+        return WSAEAFNOSUPPORT;
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(address.Raw(), address.Length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        return WSAEINVAL;
+    text = host;
+    return 0;
 }
 
 TSocketHandle OpenSocket(int family)
@@ -176,9 +254,16 @@ bool IsTransientAcceptError(int error)
     }
 }
 
-void BindLocal(TSocketHandle handle, const QByteArray &localAddr, const QByteArray &localPort)
+// The local end of a connect to the given family. An any-address of the other family (the
+// settings' default is IPv4's) stands for the any-address of this one.
+void BindLocal(TSocketHandle handle, int family, const QByteArray &localAddr,
+               const QByteArray &localPort)
 {
     TSocketAddress local = MakeAddress(localAddr, localPort, "Connect");
+    if (local.IsAnyAddress() && local.Family() != family)
+        local = AnyAddress(family, local.Port());
+    if (local.Family() != family)
+        throw ESocketException(WSAEAFNOSUPPORT, "Bind", "local address \"" + localAddr + "\"");
     if (local.IsAnyAddress() && local.Port() == 0)
         return;
     SetReuseAddress(handle);
@@ -209,32 +294,28 @@ void DiscardInput(TSocketHandle handle)
 
 using TNameCall = int (*)(int, sockaddr *, socklen_t *);
 
-// The IPv4 name the call gives; 0 or a Winsock number.
-int NameOf(TNameCall call, TSocketHandle handle, sockaddr_in &name)
+// The name the call gives, as text and port in host order; 0 or a Winsock number.
+int AddressOf(TNameCall call, TSocketHandle handle, QByteArray &addr, quint16 &port)
 {
     if (handle == INVALID_SOCKET)
         return WSAENOTSOCK;
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (call(handle, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+    TSocketAddress name;
+    name.Length = sizeof name.Storage;
+    if (call(handle, reinterpret_cast<sockaddr *>(&name.Storage), &name.Length) != 0)
         return LastError();
-    if (storage.ss_family != AF_INET)
-        return WSAEAFNOSUPPORT;
-    std::memcpy(&name, &storage, sizeof name);
+    if (const int error = AddressText(name, addr); error != 0)
+        return error;
+    port = name.Port();
     return 0;
 }
 
-int AddressOf(TNameCall call, TSocketHandle handle, QByteArray &addr, quint16 &port)
+// An IPv6 listener takes IPv6 only, whatever the system's default: IPv4 clients come to the
+// IPv4 listener, and no peer ever shows in the mapped "::ffff:" form.
+void SetIPv6Only(TSocketHandle handle)
 {
-    sockaddr_in name{};
-    if (const int error = NameOf(call, handle, name); error != 0)
-        return error;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &name.sin_addr, text, sizeof text) == nullptr)
-        return LastError();
-    addr = text;
-    port = ntohs(name.sin_port);
-    return 0;
+    const int on = 1;
+    if (::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        throw ESocketException(LastError(), "Listen");
 }
 
 } // namespace
@@ -259,9 +340,23 @@ quint16 TCustomAsyncSocket::ResolvePort(const QByteArray &port, const QByteArray
     throw ESocketException(WSAEINVAL, function, "port or service \"" + port + "\"");
 }
 
-int TCustomAsyncSocket::GetSockName(sockaddr_in &name) const
+int TCustomAsyncSocket::GetSockName(QByteArray &addr, quint16 &port) const
 {
-    return NameOf(::getsockname, FHSocket, name);
+    return AddressOf(::getsockname, FHSocket, addr, port);
+}
+
+QByteArray TCustomAsyncSocket::NormalAddress(const QByteArray &text)
+{
+    QByteArray normal;
+    const auto literal = ParseLiteral(text.trimmed());
+    return literal && AddressText(*literal, normal) == 0 ? normal : text;
+}
+
+bool TCustomAsyncSocket::IsIPv6Address(const QByteArray &text)
+{
+    const auto literal = ParseLiteral(text.trimmed());
+    return literal && literal->Family() == AF_INET6 &&
+           !IN6_IS_ADDR_V4MAPPED(&literal->V6()->sin6_addr);
 }
 
 namespace AsyncSocketSystem {
@@ -270,6 +365,8 @@ TSocketHandle OpenListener(const QByteArray &addr, const QByteArray &port)
 {
     const TSocketAddress address = MakeAddress(addr, port, "Listen");
     TOwnedHandle handle(OpenSocket(address.Family()));
+    if (address.Family() == AF_INET6)
+        SetIPv6Only(handle.Get());
     SetReuseAddress(handle.Get());
     if (::bind(handle.Get(), address.Raw(), address.Length) != 0)
         throw ESocketException(LastError(), "Bind");
@@ -314,7 +411,7 @@ TSocketHandle StartConnect(const TConnectRequest &request, int &error)
     TOwnedHandle handle(OpenSocket(remote.Family()));
     ApplyLinger(handle.Get(), request.Linger, request.LingerTimeout);
     SetOutOfBandInline(handle.Get());
-    BindLocal(handle.Get(), request.LocalAddr, request.LocalPort);
+    BindLocal(handle.Get(), remote.Family(), request.LocalAddr, request.LocalPort);
     const int result = ::connect(handle.Get(), remote.Raw(), remote.Length);
     error = result == 0 || errno == EINPROGRESS || errno == EINTR ? 0 : LastError();
     return handle.Release();

@@ -3,6 +3,7 @@
 #include "FileSizeLimit.h"
 #include "FtpHost.h"
 #include "FtpTestClient.h"
+#include "IPv6Loopback.h"
 #include "IniFile.h"
 #include "RecordingOutputs.h"
 #include "UserStore.h"
@@ -47,6 +48,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(DriveC));
         Host = std::make_unique<TFtpHost>(Outputs, Flags);
         Host->FtpServer1->Addr = Peer;
+        Host->FtpServer1->Addr6 = TestIPv6ListenAddress();
     }
 
     void TearDown() override

@@ -106,9 +106,9 @@ class Daemon:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def raw_session(port, lines, timeout=5):
+def raw_session(port, lines, timeout=5, host="127.0.0.1"):
     """Sends raw command lines and returns every reply line the server wrote until it closed."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    with socket.create_connection((host, port), timeout=timeout) as s:
         reader = s.makefile("rb")
         replies = [reader.readline().rstrip(b"\r\n")]
         for line in lines:

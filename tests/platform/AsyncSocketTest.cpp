@@ -32,10 +32,11 @@ TEST_F(AsyncSocketTest, ListenEntersListeningInsideListenOnTheBoundPort)
     EXPECT_EQ(socket.State(), wsListening);
     EXPECT_EQ(socket.GetXAddr(), "127.0.0.1");
     ASSERT_NE(socket.GetXPort(), 0);
-    sockaddr_in name{};
-    ASSERT_EQ(socket.GetSockName(name), 0);
-    EXPECT_EQ(name.sin_port, htons(socket.GetXPort()));
-    EXPECT_EQ(name.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    QByteArray addr;
+    quint16 port = 0;
+    ASSERT_EQ(socket.GetSockName(addr, port), 0);
+    EXPECT_EQ(port, socket.GetXPort());
+    EXPECT_EQ(addr, "127.0.0.1");
 }
 
 TEST_F(AsyncSocketTest, CloseOfAListenerReportsItsEndOnceBeforeReturning)
@@ -47,8 +48,9 @@ TEST_F(AsyncSocketTest, CloseOfAListenerReportsItsEndOnceBeforeReturning)
     Listener.Close();
     EXPECT_EQ(recorder.Events.size(), 2u);
     EXPECT_EQ(Listener.State(), wsClosed);
-    sockaddr_in name{};
-    EXPECT_EQ(Listener.GetSockName(name), WSAENOTSOCK);
+    QByteArray addr;
+    quint16 port = 0;
+    EXPECT_EQ(Listener.GetSockName(addr, port), WSAENOTSOCK);
 
     const TPeer peer = TPeer::Connect(Port);
     EXPECT_FALSE(peer.IsOpen());

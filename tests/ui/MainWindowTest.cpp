@@ -68,6 +68,7 @@ protected:
         Form->LMDStarter1.OpenTarget = [this](const QString &target) { Opened << target; };
         Form->FormCreate(Dir.path());
         Form->Host().FtpServer1->Addr = "127.0.0.1";
+        Form->Host().FtpServer1->Addr6 = TestIPv6ListenAddress();
     }
 
     // Starts from the Start button on a port of the system's choosing.
