@@ -265,6 +265,8 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 err
     client->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 sentError) {
         ClientDataSent(sender, sentError);
     };
+    client->OnDeadline = [this](TFtpCtrlSocket *sender) { CheckTimeouts(sender); };
+    client->ConnectedAt = client->LastCommandAt = SteadyNow();
 
     TriggerClientConnect(client, 0);
     if (!IsClient(client) || client->State() != wsConnected)
@@ -276,6 +278,7 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 err
         return;
     }
     client->StartConnection();
+    ScheduleTimeouts(client);
 }
 
 void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen)
@@ -300,7 +303,10 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int c
             SendAnswer(client, "500 Command line too long.");
             return;
         }
+        client->LastCommandAt = SteadyNow();
         DispatchCommand(client, line);
+        if (IsClient(client))
+            ScheduleTimeouts(client);
     } catch (const std::exception &error) {
         SendAnswer(client, TFtpString(QByteArray("501 ") + error.what()));
     }

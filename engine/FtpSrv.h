@@ -122,6 +122,17 @@ public:
     // Every file the engine reads, writes or lists goes through it.
     TFileSystem FileSystem{QString()};
 
+    // Connection and data-connection limits; the host keeps them up to date from its settings.
+    // Time-outs in seconds, 0: none.
+    int LoginTimeout = 0;
+    int IdleTimeout = 0;
+    int DataTimeout = 0;
+    // The ports PASV and EPSV listen on, first to last; 0 and 0: whatever the system gives.
+    quint16 PassivePortFirst = 0;
+    quint16 PassivePortLast = 0;
+    // The IPv4 address the 227 reply announces instead of the local one; empty: the local one.
+    QByteArray PassiveAddress;
+
     TFtpSrvNotifyEvent OnStart;
     TFtpSrvNotifyEvent OnStop;
     TFtpSrvAuthenticateEvent OnAuthenticate;
@@ -319,6 +330,16 @@ protected:
     // and freed when the data session ends, so an idle session holds none.
     static char *TransferChunk(TFtpCtrlSocket *client);
     static void ReleaseTransferChunk(TFtpCtrlSocket *client);
+
+    // Time-outs: one deadline per connection, set again whenever what it waits for changes.
+    static qint64 SteadyNow();
+    void ScheduleTimeouts(TFtpCtrlSocket *client);
+    void CheckTimeouts(TFtpCtrlSocket *client);
+    void CloseForTimeout(TFtpCtrlSocket *client, const QByteArray &reply);
+    void TimeOutDataConnection(TFtpCtrlSocket *client);
+    static bool DataConnectionOpen(const TFtpCtrlSocket *client);
+    static bool TransferPending(const TFtpCtrlSocket *client);
+    static void NoteDataActivity(TFtpCtrlSocket *client);
 
     // Downloads and listings.
     void AssignDownloadHandlers(TAsyncSocket *data);

@@ -1,5 +1,9 @@
 #include "FtpSrvC.h"
 
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 QByteArray ToLocalSeparators(const QByteArray &text)
@@ -150,6 +154,30 @@ TFtpCtrlSocket::~TFtpCtrlSocket()
     if (StreamOwned)
         delete TransferStream;
     delete DataWSocket;
+}
+
+void TFtpCtrlSocket::SetDeadline(qint64 dueAt, qint64 now)
+{
+    if (FDeadlineTimer.isActive() && FArmedFor <= dueAt)
+        return;
+    FArmedFor = dueAt;
+    FDeadlineTimer.start(int(std::clamp<qint64>(dueAt - now, 0, INT_MAX)), this);
+}
+
+void TFtpCtrlSocket::ClearDeadline()
+{
+    FDeadlineTimer.stop();
+}
+
+void TFtpCtrlSocket::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != FDeadlineTimer.timerId()) {
+        TCustomAsyncSocket::timerEvent(event);
+        return;
+    }
+    FDeadlineTimer.stop();
+    if (OnDeadline)
+        OnDeadline(this);
 }
 
 void TFtpCtrlSocket::SetRcvSize(int newSize)

@@ -2,6 +2,7 @@
 
 #include "AsyncSocket.h"
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QIODevice>
 
@@ -56,6 +57,7 @@ QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDir,
 
 class TFtpCtrlSocket;
 using TCommandEvent = std::function<void(TFtpCtrlSocket *sender, const char *cmdBuf, int cmdLen)>;
+using TDeadlineEvent = std::function<void(TFtpCtrlSocket *sender)>;
 
 // Separator and path-form helpers shared by the directory setter and path building.
 QByteArray ToLocalSeparators(const QByteArray &text);
@@ -132,6 +134,20 @@ public:
     // The client sees its home as "/" and names nothing outside it; set by the host at log-in.
     bool HomeAsRoot = false;
 
+    // Time-outs count from these steady-clock milliseconds: the connection's arrival, its last
+    // command or end of transfer, the last sign of life of its data connection.
+    qint64 ConnectedAt = 0;
+    qint64 LastCommandAt = 0;
+    qint64 LastDataAt = 0;
+    // The data connection's unsent bytes at the last look, so a slow reader counts as alive.
+    qint64 DataBacklog = -1;
+    // Raised once the time set with SetDeadline has come.
+    TDeadlineEvent OnDeadline;
+    // One timer serves every time-out of the connection: it runs only while one is due, and a
+    // deadline later than the armed one waits for the armed one to fire and look again.
+    void SetDeadline(qint64 dueAt, qint64 now);
+    void ClearDeadline();
+
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);
 
@@ -153,6 +169,7 @@ protected:
     void TriggerDataAvailable(quint16 error) override;
     void TriggerSessionConnected(quint16 error) override;
     void TriggerDataSent(quint16 error) override;
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     void DispatchHeldLines();
@@ -162,4 +179,6 @@ private:
     // Reading stopped because replies piled up; it resumes once they have drained.
     bool FHeldBack = false;
     QByteArray FDirectory = DefaultDirectory;
+    QBasicTimer FDeadlineTimer;
+    qint64 FArmedFor = 0;
 };

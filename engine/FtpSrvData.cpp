@@ -34,12 +34,14 @@ int PortNumber(const QByteArray &field)
     return value;
 }
 
-// An accepted passive connection may have been closed since, by the client or by ABOR, while no
-// transfer was using it. A transfer started on it would never see its end and never reply, so
-// the command fails instead, and the next transfer needs a new PASV or PORT.
+// An accepted passive connection may have been closed since, by the client or by ABOR, and a
+// listener by its time-out, while no transfer was using it. A transfer started on it would never
+// see its end and never reply, so the command fails instead, and the next transfer needs a new
+// PASV or PORT.
 void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
 {
-    if (client->DataWSocket->State() == wsConnected)
+    const TSocketState state = client->DataWSocket->State();
+    if (state == (client->PassiveAccepted ? wsConnected : wsListening))
         return;
     client->Passive = false;
     client->PassiveAccepted = false;
@@ -154,6 +156,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
         Client->Passive = true;
         Client->PassiveWaiting = false;
         Client->PassiveAccepted = false;
+        NoteDataActivity(Client);
     } catch (const std::exception &error) {
         Answer = FormatReply("500 PASV exception: '%s'.", error.what());
         try {
@@ -240,6 +243,7 @@ void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint
     data->LingerTimeout = 0;
     data->Dup(handle);
     client->PassiveAccepted = true;
+    NoteDataActivity(client);
     if (waiting)
         TransferSessionConnected(client);
 }
@@ -263,8 +267,7 @@ void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding b
 // connection arrives.
 void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 {
-    if (client->PassiveAccepted)
-        RequireOpenPassiveConnection(client);
+    RequireOpenPassiveConnection(client);
     AssignTransferHandlers(client);
     if (client->PassiveAccepted)
         TransferSessionConnected(client);
@@ -274,6 +277,7 @@ void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 
 void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding)
 {
+    NoteDataActivity(client);
     if (client->Passive) {
         StartPassiveTransfer(client);
         return;
@@ -369,4 +373,7 @@ void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
     client->PassiveAccepted = false;
     client->RestartOffset = 0;
     client->DataPeerPort = "ftp-data";
+    // Silence counts from the end of the transfer, not from the command that started it.
+    client->LastCommandAt = SteadyNow();
+    ScheduleTimeouts(client);
 }

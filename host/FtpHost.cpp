@@ -30,6 +30,20 @@ constexpr TFlagKey FlagKeys[] = {
 
 constexpr TServerKey PortKey = "Port";
 
+// The engine's connection limits as the settings file holds them now; an unusable value gets
+// its default and its events-list line from the reader.
+void ApplyConnectionLimits(TFtpServer &server, const TServerSettings &settings)
+{
+    server.LoginTimeout = settings.ReadInt("LoginTimeout");
+    server.IdleTimeout = settings.ReadInt("IdleTimeout");
+    server.DataTimeout = settings.ReadInt("DataTimeout");
+    const QList<QByteArray> range = settings.ReadText("PassivePorts").split('-');
+    const bool ranged = range.size() == 2;
+    server.PassivePortFirst = ranged ? quint16(range[0].toUInt()) : 0;
+    server.PassivePortLast = ranged ? quint16(range[1].toUInt()) : 0;
+    server.PassiveAddress = settings.ReadText("PassiveAddress");
+}
+
 std::optional<int> WholeDecimalNumber(const QString &text)
 {
     static const QRegularExpression decimal("^[+-]?[0-9]+$");
@@ -149,6 +163,7 @@ void TFtpHost::Edit4Change(const QString &text)
 void TFtpHost::StartServer()
 {
     FOutputs.Repaint();
+    ApplyConnectionLimits(*FtpServer1, Settings);
     FtpServer1->Start();
     if (!FFlags.IsChecked(TOptionFlag::StopAnimate))
         FOutputs.PlayAnimation();
@@ -203,8 +218,9 @@ void TFtpHost::WireEngine()
 
     s.OnStart = [&log](TFtpServer *) { log.FtpServer1Start(); };
     s.OnStop = [&log](TFtpServer *) { log.FtpServer1Stop(); };
-    s.OnClientConnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
+    s.OnClientConnect = [&log, this](TFtpServer *server, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientConnect(c);
+        ApplyConnectionLimits(*server, Settings);
     };
     s.OnClientDisconnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientDisconnect(c);
