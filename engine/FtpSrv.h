@@ -314,6 +314,10 @@ protected:
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
     // Closes a passive listener, or an accepted passive connection no transfer has used yet.
     void LeavePassiveMode(TFtpCtrlSocket *client);
+    // The passive listener of the next transfer, on a port of PassivePortFirst to
+    // PassivePortLast when they are set; returns its port. PASV and EPSV both use it.
+    quint16 OpenPassiveListener(TFtpCtrlSocket *client);
+    void ListenOnPassivePort(TAsyncSocket *data);
     void PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding);
     void StartPassiveTransfer(TFtpCtrlSocket *client);
     void StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding);

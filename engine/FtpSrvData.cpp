@@ -3,7 +3,13 @@
 
 #include "FtpSrv.h"
 
+#include "SocketErrors.h"
+
+#include <QRandomGenerator>
 #include <QtEndian>
+
+#include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -32,6 +38,25 @@ int PortNumber(const QByteArray &field)
             return -1;
     }
     return value;
+}
+
+// A dotted IPv4 address in host byte order; empty for anything else, an empty text among them.
+std::optional<quint32> ParseIPv4Address(const QByteArray &text)
+{
+    const QList<QByteArray> parts = text.split('.');
+    if (parts.size() != 4)
+        return std::nullopt;
+    quint32 address = 0;
+    for (const QByteArray &part : parts) {
+        const bool digits =
+            !part.isEmpty() && part.size() <= 3 &&
+            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const uint value = part.toUInt();
+        if (!digits || value > 255)
+            return std::nullopt;
+        address = (address << 8) | value;
+    }
+    return address;
 }
 
 // An accepted passive connection may have been closed since, by the client or by ABOR, and a
@@ -128,41 +153,80 @@ void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
     client->PassiveAccepted = false;
 }
 
+void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
+{
+    if (PassivePortFirst == 0 || PassivePortLast < PassivePortFirst) {
+        data->Port = "0";
+        data->Listen();
+        return;
+    }
+    // SECURITY: a random start and a random stride that visits every port of the range once,
+    // so the next passive port cannot be guessed from the last one.
+    const quint32 count = quint32(PassivePortLast) - PassivePortFirst + 1;
+    QRandomGenerator *random = QRandomGenerator::global();
+    quint32 stride = 1;
+    if (count > 2) {
+        do
+            stride = 1 + random->bounded(count - 1);
+        while (std::gcd(stride, count) != 1);
+    }
+    quint32 offset = random->bounded(count);
+    for (quint32 tried = 0; tried < count; ++tried, offset = (offset + stride) % count) {
+        data->Port = QByteArray::number(PassivePortFirst + offset);
+        try {
+            data->Listen();
+            return;
+        } catch (const ESocketException &error) {
+            if (error.Code != WSAEADDRINUSE && error.Code != WSAEACCES)
+                throw;
+        }
+    }
+    throw FtpServerException("No free passive port");
+}
+
+quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
+{
+    TAsyncSocket *data = client->DataWSocket;
+    InterruptTransfer(client);
+    data->Close();
+    try {
+        data->Proto = "tcp";
+        data->Addr = "0.0.0.0";
+        AssignPassiveListenerHandlers(data);
+        data->ComponentOptions = wsoNoReceiveLoop;
+        ListenOnPassivePort(data);
+    } catch (const std::exception &) {
+        data->Close();
+        throw;
+    }
+    client->Passive = true;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
+    NoteDataActivity(client);
+    return data->GetXPort();
+}
+
 void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
     if (!CheckLoggedIn(Client, Answer))
         return;
-    TAsyncSocket *data = Client->DataWSocket;
     try {
-        // The address the client used to reach us is the one it can reach again.
+        // The address the client used to reach us is the one it can reach again, unless the
+        // server sits behind a translating router whose outer address it is told.
         sockaddr_in local{};
         if (const int error = Client->GetSockName(local); error != 0)
             throw ESocketException(error, "GetSockName");
-        InterruptTransfer(Client);
-        data->Close();
-        data->Proto = "tcp";
-        data->Addr = "0.0.0.0";
-        data->Port = "0";
-        AssignPassiveListenerHandlers(data);
-        data->ComponentOptions = wsoNoReceiveLoop;
-        data->Listen();
-        const quint16 port = data->GetXPort();
-        const quint32 address = qFromBigEndian<quint32>(local.sin_addr.s_addr);
+        quint32 address = qFromBigEndian<quint32>(local.sin_addr.s_addr);
+        if (const auto announced = ParseIPv4Address(PassiveAddress))
+            address = *announced;
+        const quint16 port = OpenPassiveListener(Client);
         Answer = QByteArray("227 Entering Passive Mode (") + QByteArray::number(address >> 24) +
                  ',' + QByteArray::number((address >> 16) & 0xFF) + ',' +
                  QByteArray::number((address >> 8) & 0xFF) + ',' +
                  QByteArray::number(address & 0xFF) + ',' + QByteArray::number(port >> 8) + ',' +
                  QByteArray::number(port & 0xFF) + ").";
-        Client->Passive = true;
-        Client->PassiveWaiting = false;
-        Client->PassiveAccepted = false;
-        NoteDataActivity(Client);
     } catch (const std::exception &error) {
         Answer = FormatReply("500 PASV exception: '%s'.", error.what());
-        try {
-            data->Close();
-        } catch (const std::exception &) {
-        }
     }
 }
 
