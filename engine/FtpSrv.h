@@ -314,6 +314,9 @@ protected:
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
     // Closes a passive listener, or an accepted passive connection no transfer has used yet.
     void LeavePassiveMode(TFtpCtrlSocket *client);
+    // Whether an active data connection may go to that address and port.
+    bool AllowedDataTarget(const TFtpCtrlSocket *client, const QByteArray &address,
+                           quint16 port) const;
     // The passive listener of the next transfer, on a port of PassivePortFirst to
     // PassivePortLast when they are set; returns its port. PASV and EPSV both use it.
     quint16 OpenPassiveListener(TFtpCtrlSocket *client);

@@ -128,9 +128,7 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     // SECURITY: six numbers in range or nothing, so a sloppy parameter never names a place the
     // client did not mean.
     const std::optional<TPortAddress> target = ParsePortParameter(Params);
-    // SECURITY: data goes only to the client's own address, so no one can make the server
-    // connect to a third host.
-    if (!target || target->Address != Client->PeerAddr) {
+    if (!target || !AllowedDataTarget(Client, target->Address, target->Port)) {
         Answer = "501 Invalid PORT command.";
         return;
     }
@@ -141,6 +139,21 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     Client->DataPeerAddr = target->Address;
     Client->DataPeerPort = QByteArray::number(target->Port);
     Answer = "200 Port command successful.";
+}
+
+bool TFtpServer::AllowedDataTarget(const TFtpCtrlSocket *client, const QByteArray &address,
+                                   quint16 port) const
+{
+    // SECURITY: data goes only to the client's own address, so no one can make the server
+    // connect to a third host.
+    if (address != client->PeerAddr)
+        return false;
+    // SECURITY: never to a privileged service of the client's host, nor to this server's own
+    // command port, which would take a file's lines for commands.
+    if (port < 1024)
+        return false;
+    return !(ServerWSocket && ServerWSocket->State() == wsListening &&
+             port == ServerWSocket->GetXPort());
 }
 
 void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
