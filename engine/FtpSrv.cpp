@@ -124,6 +124,8 @@ TFtpServer::TFtpServer(QObject *owner)
     AddCommand("STOU", &TFtpServer::CommandSTOU);
     AddCommand("FEAT", &TFtpServer::CommandFEAT);
     AddCommand("OPTS", &TFtpServer::CommandOPTS);
+    AddCommand("EPSV", &TFtpServer::CommandEPSV);
+    AddCommand("EPRT", &TFtpServer::CommandEPRT);
 }
 
 TFtpServer::~TFtpServer()

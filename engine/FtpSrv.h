@@ -99,7 +99,7 @@ class TFtpServer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int MaxCommands = 34;
+    static constexpr int MaxCommands = 36;
     // The most bytes a transfer reads or sends at a time, whatever the control connection's
     // RcvSize; large enough that the event loop is not what limits a transfer.
     static constexpr int TransferChunkSize = 128 * 1024;
@@ -272,6 +272,11 @@ protected:
                              TFtpString &Answer);
     virtual void CommandABOR(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
+    // Extended passive and active mode, over either address family.
+    virtual void CommandEPSV(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandEPRT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
     virtual void CommandPASV(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
     virtual void CommandAPPE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
@@ -314,6 +319,13 @@ protected:
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
     // Closes a passive listener, or an accepted passive connection no transfer has used yet.
     void LeavePassiveMode(TFtpCtrlSocket *client);
+    // PORT and EPRT end here once their target is checked.
+    void UseActiveTarget(TFtpCtrlSocket *client, const QByteArray &address, quint16 port);
+    // The EPSV and EPRT number of the control connection's family: 1 IPv4, 2 IPv6.
+    static int ControlProtocol(const TFtpCtrlSocket *client);
+    static QByteArray UnsupportedProtocolReply(const TFtpCtrlSocket *client);
+    // False, with its refusal as the answer, once EPSV ALL has been given.
+    static bool CheckNotEpsvOnly(const TFtpCtrlSocket *client, TFtpString &answer);
     // Whether an active data connection may go to that address and port.
     bool AllowedDataTarget(const TFtpCtrlSocket *client, const QByteArray &address,
                            quint16 port) const;
@@ -404,6 +416,18 @@ struct TPortAddress
     quint16 Port = 0;
 };
 std::optional<TPortAddress> ParsePortParameter(const QByteArray &params);
+
+// The data address of an EPRT parameter, "|1|a.b.c.d|port|" or "|2|v6-address|port|" with any
+// printable delimiter that cannot occur in the fields: protocol 1 or 2, an address of that
+// family without a zone (an IPv6 one in its canonical text form), a port from 1 to 65535.
+// Empty for anything else.
+struct TEprtAddress
+{
+    int Protocol = 0;
+    QByteArray Address;
+    quint16 Port = 0;
+};
+std::optional<TEprtAddress> ParseEprtParameter(const QByteArray &params);
 
 // Replaces the "%s" of a reply pattern, in order, with the texts; a "%s" inside a text stays.
 QByteArray FormatReply(const char *pattern, std::initializer_list<QByteArray> texts);

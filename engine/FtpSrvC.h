@@ -130,6 +130,8 @@ public:
     bool Passive = false;
     bool PassiveWaiting = false;
     bool PassiveAccepted = false;
+    // After EPSV ALL only EPSV opens data connections.
+    bool EpsvOnly = false;
     TFtpOptions Options = 0;
     // The client sees its home as "/" and names nothing outside it; set by the host at log-in.
     bool HomeAsRoot = false;

@@ -9,6 +9,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <numeric>
 
 namespace {
@@ -102,6 +103,56 @@ TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
     return client;
 }
 
+std::optional<TEprtAddress> ParseEprtParameter(const QByteArray &params)
+{
+    // "<d>protocol<d>address<d>port<d>": the delimiter is any printable byte that cannot occur
+    // in the fields themselves.
+    if (params.size() < 7)
+        return std::nullopt;
+    const char delimiter = params[0];
+    const bool printable = delimiter >= 33 && delimiter <= 126;
+    const bool inFields = (delimiter >= '0' && delimiter <= '9') ||
+                          (delimiter >= 'a' && delimiter <= 'z') ||
+                          (delimiter >= 'A' && delimiter <= 'Z') || delimiter == '.' ||
+                          delimiter == ':' || delimiter == '%';
+    if (!printable || inFields || !params.endsWith(delimiter))
+        return std::nullopt;
+    const QList<QByteArray> fields = params.mid(1, params.size() - 2).split(delimiter);
+    if (fields.size() != 3)
+        return std::nullopt;
+    TEprtAddress result;
+    if (fields[0] == "1")
+        result.Protocol = 1;
+    else if (fields[0] == "2")
+        result.Protocol = 2;
+    else
+        return std::nullopt;
+    if (result.Protocol == 1) {
+        const std::optional<quint32> address = ParseIPv4Address(fields[1]);
+        if (!address)
+            return std::nullopt;
+        result.Address = fields[1];
+    } else {
+        // SECURITY: a plain address only, no zone, in the one text form the peer's has.
+        in6_addr address{};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (fields[1].contains('%') ||
+            ::inet_pton(AF_INET6, fields[1].constData(), &address) != 1 ||
+            ::inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr)
+            return std::nullopt;
+        result.Address = text;
+    }
+    const QByteArray &port = fields[2];
+    const bool digits =
+        !port.isEmpty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const uint number = digits ? port.toUInt() : 0;
+    if (number == 0 || number > 65535)
+        return std::nullopt;
+    result.Port = quint16(number);
+    return result;
+}
+
 std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 {
     const QList<QByteArray> fields = params.split(',');
@@ -123,7 +174,7 @@ std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
                              TFtpString &Answer)
 {
-    if (!CheckLoggedIn(Client, Answer))
+    if (!CheckLoggedIn(Client, Answer) || !CheckNotEpsvOnly(Client, Answer))
         return;
     // SECURITY: six numbers in range or nothing, so a sloppy parameter never names a place the
     // client did not mean.
@@ -132,13 +183,59 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
         Answer = "501 Invalid PORT command.";
         return;
     }
+    UseActiveTarget(Client, target->Address, target->Port);
+    Answer = "200 Port command successful.";
+}
+
+void TFtpServer::CommandEPRT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer) || !CheckNotEpsvOnly(Client, Answer))
+        return;
+    const std::optional<TEprtAddress> target = ParseEprtParameter(Params);
+    if (!target) {
+        Answer = "501 Invalid EPRT command.";
+        return;
+    }
+    if (target->Protocol != ControlProtocol(Client)) {
+        Answer = UnsupportedProtocolReply(Client);
+        return;
+    }
+    if (!AllowedDataTarget(Client, target->Address, target->Port)) {
+        Answer = "501 Invalid EPRT command.";
+        return;
+    }
+    UseActiveTarget(Client, target->Address, target->Port);
+    Answer = "200 EPRT command successful.";
+}
+
+void TFtpServer::UseActiveTarget(TFtpCtrlSocket *client, const QByteArray &address, quint16 port)
+{
     // The last of PASV and PORT decides, so a client told "200" is never left waiting for a
     // connection that would go to the passive listener instead.
-    if (Client->Passive)
-        LeavePassiveMode(Client);
-    Client->DataPeerAddr = target->Address;
-    Client->DataPeerPort = QByteArray::number(target->Port);
-    Answer = "200 Port command successful.";
+    if (client->Passive)
+        LeavePassiveMode(client);
+    client->DataPeerAddr = address;
+    client->DataPeerPort = QByteArray::number(port);
+}
+
+int TFtpServer::ControlProtocol(const TFtpCtrlSocket *client)
+{
+    return client->PeerAddr.contains(':') ? 2 : 1;
+}
+
+QByteArray TFtpServer::UnsupportedProtocolReply(const TFtpCtrlSocket *client)
+{
+    return "522 Network protocol not supported, use (" +
+           QByteArray::number(ControlProtocol(client)) + ")";
+}
+
+bool TFtpServer::CheckNotEpsvOnly(const TFtpCtrlSocket *client, TFtpString &answer)
+{
+    if (!client->EpsvOnly)
+        return true;
+    answer = "501 Only EPSV is allowed after EPSV ALL.";
+    return false;
 }
 
 bool TFtpServer::AllowedDataTarget(const TFtpCtrlSocket *client, const QByteArray &address,
@@ -204,7 +301,8 @@ quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
     data->Close();
     try {
         data->Proto = "tcp";
-        data->Addr = "0.0.0.0";
+        // The client connects back over the family of its control connection.
+        data->Addr = ControlProtocol(client) == 2 ? "::" : "0.0.0.0";
         AssignPassiveListenerHandlers(data);
         data->ComponentOptions = wsoNoReceiveLoop;
         ListenOnPassivePort(data);
@@ -221,7 +319,7 @@ quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
 
 void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
-    if (!CheckLoggedIn(Client, Answer))
+    if (!CheckLoggedIn(Client, Answer) || !CheckNotEpsvOnly(Client, Answer))
         return;
     try {
         // The address the client used to reach us is the one it can reach again, unless the
@@ -240,6 +338,36 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
                  QByteArray::number(port & 0xFF) + ").";
     } catch (const std::exception &error) {
         Answer = FormatReply("500 PASV exception: '%s'.", error.what());
+    }
+}
+
+void TFtpServer::CommandEPSV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    const QByteArray argument = AsciiUpper(TrimBlanks(Params));
+    if (argument == "ALL") {
+        Client->EpsvOnly = true;
+        Answer = "200 EPSV ALL command successful.";
+        return;
+    }
+    const bool number =
+        !argument.isEmpty() &&
+        std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!argument.isEmpty() && !number) {
+        Answer = "501 Invalid EPSV command.";
+        return;
+    }
+    if (number && argument != QByteArray::number(ControlProtocol(Client))) {
+        Answer = UnsupportedProtocolReply(Client);
+        return;
+    }
+    try {
+        const quint16 port = OpenPassiveListener(Client);
+        Answer = "229 Entering Extended Passive Mode (|||" + QByteArray::number(port) + "|)";
+    } catch (const std::exception &error) {
+        Answer = FormatReply("500 EPSV exception: '%s'.", error.what());
     }
 }
 
