@@ -241,6 +241,8 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 err
     const TSocketHandle handle = ServerWSocket->Accept();
     if (handle == INVALID_SOCKET) {
         const int code = ServerWSocket->LastError();
+        if (code == WSAEMFILE)
+            TurnAwayForLackOfDescriptors();
         if (code != WSAEWOULDBLOCK && code != WSAECONNABORTED && !FAcceptFailing) {
             FAcceptFailing = true;
             if (OnAcceptError)
@@ -281,6 +283,22 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 err
     }
     client->StartConnection();
     ScheduleTimeouts(client);
+}
+
+void TFtpServer::TurnAwayForLackOfDescriptors()
+{
+    // Bounded, so a flood of connections cannot hold the one thread; the listener's retry takes
+    // the rest.
+    for (int round = 0; round < 1024 && FSpareDescriptor.Release(); ++round) {
+        const TSocketHandle handle = ServerWSocket->Accept();
+        if (handle != INVALID_SOCKET) {
+            SendToHandle(handle, "421 Too many connections; try again later.\r\n");
+            TCustomAsyncSocket::CloseHandle(handle);
+        }
+        FSpareDescriptor.Reserve();
+        if (handle == INVALID_SOCKET)
+            break;
+    }
 }
 
 void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen)

@@ -2,6 +2,7 @@
 
 #include "FileSystem.h"
 #include "FtpSrvC.h"
+#include "SpareDescriptor.h"
 
 #include <QList>
 #include <QObject>
@@ -402,8 +403,12 @@ private:
     void DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line);
     void HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber);
 
+    // Connections that cannot be served for lack of descriptors are told so and closed.
+    void TurnAwayForLackOfDescriptors();
+
     bool FDestroying = false;
     bool FAcceptFailing = false;
+    TSpareDescriptor FSpareDescriptor;
     // Clients taken out by Disconnect; freed once their close message comes in.
     QList<TFtpCtrlSocket *> FDetached;
 };

@@ -8,6 +8,7 @@
 #include "SettingsFolder.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <climits>
@@ -32,8 +33,15 @@ constexpr TServerKey PortKey = "Port";
 
 // The engine's connection limits as the settings file holds them now; an unusable value gets
 // its default and its events-list line from the reader.
-void ApplyConnectionLimits(TFtpServer &server, const TServerSettings &settings)
+void ApplyConnectionLimits(TFtpServer &server, const TServerSettings &settings,
+                           const QString &settingsFilePath)
 {
+    // Out of descriptors the file would read as empty, and every limit as its default; the
+    // limits then stay as they were.
+    QFile probe(settingsFilePath);
+    if (!probe.open(QIODevice::ReadOnly) && probe.exists())
+        return;
+    probe.close();
     server.LoginTimeout = settings.ReadInt("LoginTimeout");
     server.IdleTimeout = settings.ReadInt("IdleTimeout");
     server.DataTimeout = settings.ReadInt("DataTimeout");
@@ -163,7 +171,7 @@ void TFtpHost::Edit4Change(const QString &text)
 void TFtpHost::StartServer()
 {
     FOutputs.Repaint();
-    ApplyConnectionLimits(*FtpServer1, Settings);
+    ApplyConnectionLimits(*FtpServer1, Settings, SettingsFilePath);
     FtpServer1->Start();
     if (!FFlags.IsChecked(TOptionFlag::StopAnimate))
         FOutputs.PlayAnimation();
@@ -220,7 +228,7 @@ void TFtpHost::WireEngine()
     s.OnStop = [&log](TFtpServer *) { log.FtpServer1Stop(); };
     s.OnClientConnect = [&log, this](TFtpServer *server, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientConnect(c);
-        ApplyConnectionLimits(*server, Settings);
+        ApplyConnectionLimits(*server, Settings, SettingsFilePath);
     };
     s.OnClientDisconnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientDisconnect(c);
