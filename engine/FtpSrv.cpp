@@ -256,7 +256,6 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 err
     TFtpCtrlSocket *client = ControlClass(this);
     Clients.append(client);
     client->SetName("ClientWSocket" + QString::number(number));
-    client->DataWSocket->SetName("DataWSocket" + QString::number(number));
     client->ClientNumber = number;
     client->Banner = Banner;
     client->Dup(handle);
@@ -447,8 +446,10 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
     } freeAtEnd{client};
 
     // A transfer still pending ends its own way first: files closed, final reply, events.
-    if (const TSocketEvent closeHandling = client->DataWSocket->OnSessionClosed)
-        closeHandling(client->DataWSocket, WSAENOTCONN);
+    if (TAsyncSocket *data = client->DataWSocket) {
+        if (const TSocketEvent closeHandling = data->OnSessionClosed)
+            closeHandling(data, WSAENOTCONN);
+    }
     Clients.removeOne(client);
     TriggerClientDisconnect(client, 0);
 }
@@ -457,15 +458,16 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
 // the flag, so a late message never ends it.
 void TFtpServer::WMFtpSrvAbortTransfer(TFtpCtrlSocket *client)
 {
-    if (!client->AbortingTransfer)
+    if (!client->AbortingTransfer || !client->DataWSocket)
         return;
     client->DataWSocket->Shutdown(wsShutdownBoth);
-    client->DataWSocket->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
 }
 
 void TFtpServer::WMFtpSrvCloseData(TFtpCtrlSocket *client)
 {
-    if (client->EndOfData)
+    if (client->EndOfData && client->DataWSocket)
         client->DataWSocket->Close();
 }
 

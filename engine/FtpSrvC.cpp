@@ -140,8 +140,6 @@ QByteArray HomeRootedView(const QByteArray &home, const QByteArray &localPath)
 TFtpCtrlSocket::TFtpCtrlSocket(QObject *owner)
     : TCustomAsyncSocket(owner)
 {
-    DataWSocket = new TAsyncSocket(this);
-    DataWSocket->SetName("DataWSocket");
     FDirectory = HomeDir;
     SetRcvSize(2048);
 }
@@ -154,6 +152,24 @@ TFtpCtrlSocket::~TFtpCtrlSocket()
     if (StreamOwned)
         delete TransferStream;
     delete DataWSocket;
+}
+
+TAsyncSocket *TFtpCtrlSocket::OpenDataSocket()
+{
+    if (!DataWSocket) {
+        DataWSocket = new TAsyncSocket(this);
+        DataWSocket->SetName("DataWSocket" +
+                             (ClientNumber > 0 ? QString::number(ClientNumber) : QString()));
+    }
+    return DataWSocket;
+}
+
+void TFtpCtrlSocket::ReleaseDataSocket()
+{
+    if (!DataWSocket || DataWSocket->State() != wsClosed)
+        return;
+    DataWSocket->deleteLater();
+    DataWSocket = nullptr;
 }
 
 void TFtpCtrlSocket::SetDeadline(qint64 dueAt, qint64 now)
@@ -190,11 +206,8 @@ void TFtpCtrlSocket::SetRcvSize(int newSize)
         return;
     FRcvSize = newSize;
     ReceiveBuffer.clear();
-    TransferBuffer.clear();
-    if (newSize > 0) {
+    if (newSize > 0)
         ReceiveBuffer.resize(newSize);
-        TransferBuffer.resize(newSize);
-    }
 }
 
 QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDirIn,

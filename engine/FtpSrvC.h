@@ -99,10 +99,11 @@ public:
     explicit TFtpCtrlSocket(QObject *owner = nullptr);
     ~TFtpCtrlSocket() override;
 
+    // The data connection's socket: none while no transfer needs one, so an idle session
+    // holds nothing for transfers.
     TAsyncSocket *DataWSocket = nullptr;
     QByteArray ReceiveBuffer;
     int ReceiveCount = 0;
-    QByteArray TransferBuffer;
     QByteArray Banner = "220-Tarsel FTP Server ready";
     QByteArray UserName;
     QByteArray PassWord;
@@ -152,6 +153,12 @@ public:
 
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);
+
+    // The data socket, made when a transfer first needs one.
+    TAsyncSocket *OpenDataSocket();
+    // Lets go of the data socket once it is closed; it is freed after the notification that may
+    // be running on it has returned.
+    void ReleaseDataSocket();
 
     const QByteArray &Directory() const { return FDirectory; }
     void SetDirectory(const QByteArray &newDir);

@@ -66,7 +66,7 @@ std::optional<quint32> ParseIPv4Address(const QByteArray &text)
 // PASV or PORT.
 void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
 {
-    const TSocketState state = client->DataWSocket->State();
+    const TSocketState state = client->DataWSocket ? client->DataWSocket->State() : wsClosed;
     if (state == (client->PassiveAccepted ? wsConnected : wsListening))
         return;
     client->Passive = false;
@@ -257,7 +257,9 @@ void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
 {
     // A transfer waiting for the passive connection ends here with its own final reply.
     InterruptTransfer(client);
-    client->DataWSocket->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    client->ReleaseDataSocket();
     client->Passive = false;
     client->PassiveWaiting = false;
     client->PassiveAccepted = false;
@@ -296,9 +298,11 @@ void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
 
 quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
 {
-    TAsyncSocket *data = client->DataWSocket;
     InterruptTransfer(client);
-    data->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    // Made after the close: the close handling of a transfer lets go of the old socket.
+    TAsyncSocket *data = client->OpenDataSocket();
     try {
         data->Proto = "tcp";
         // The client connects back over the family of its control connection.
@@ -374,7 +378,7 @@ void TFtpServer::CommandEPSV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
 void TFtpServer::CommandABOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
     TAsyncSocket *data = Client->DataWSocket;
-    if (data->State() == wsConnected) {
+    if (data && data->State() == wsConnected) {
         Client->TransferStatus = "ABORT requested by client";
         Client->SetAbortingTransfer(true);
         // The transfer's own close handling sends its final reply before this one.
@@ -487,8 +491,9 @@ void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding bindi
         StartPassiveTransfer(client);
         return;
     }
-    TAsyncSocket *data = client->DataWSocket;
-    data->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    TAsyncSocket *data = client->OpenDataSocket();
     PrepareActiveConnection(client, binding);
     AssignTransferHandlers(client);
     data->Connect();
@@ -516,7 +521,7 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
     if (client->DataSessionOpen) {
         InterruptTransfer(client);
         data->Close();
-    } else if (client->PassiveWaiting && data->OnSessionClosed) {
+    } else if (client->PassiveWaiting && data && data->OnSessionClosed) {
         // A transfer still waiting for its passive connection gives way to the new one; its own
         // close handling answers it, so no command is left without a final reply.
         InterruptTransfer(client);
@@ -578,6 +583,7 @@ void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
     client->PassiveAccepted = false;
     client->RestartOffset = 0;
     client->DataPeerPort = "ftp-data";
+    client->ReleaseDataSocket();
     // Silence counts from the end of the transfer, not from the command that started it.
     client->LastCommandAt = SteadyNow();
     ScheduleTimeouts(client);

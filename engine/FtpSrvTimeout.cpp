@@ -113,6 +113,8 @@ void TFtpServer::TimeOutDataConnection(TFtpCtrlSocket *client)
         client->TransferStatus = "Data connection timed out";
     }
     client->DataWSocket->Shutdown(wsShutdownBoth);
-    client->DataWSocket->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    client->ReleaseDataSocket();
     client->DataBacklog = -1;
 }

@@ -78,7 +78,7 @@ TEST_F(DataConnectionTest, TransferCommandsBeforeLogInAreRefused)
         EXPECT_EQ(client.Command(command), "530 Please login with USER and PASS.")
             << "command: " << command;
     }
-    EXPECT_EQ(Server->Client(1)->DataWSocket->State(), wsClosed);
+    EXPECT_EQ(Server->Client(1)->DataWSocket, nullptr);
 }
 
 TEST_F(DataConnectionTest, PasvAnnouncesTheAddressTheClientReachedTheServerOn)
@@ -464,7 +464,10 @@ TEST_F(DataConnectionTest, AnAcceptedPassiveConnectionClosedSinceCarriesNoTransf
             } else {
                 Data->disconnectFromHost();
                 ASSERT_TRUE(QTest::qWaitFor(
-                    [&] { return ServerClient()->DataWSocket->State() == wsClosed; },
+                    [&] {
+                        const TAsyncSocket *data = ServerClient()->DataWSocket;
+                        return !data || data->State() == wsClosed;
+                    },
                     TFtpTestClient::TimeoutMs));
             }
             EXPECT_EQ(Control->Command(c.command), QByteArray(c.reply));
@@ -545,4 +548,21 @@ TEST_F(DataConnectionTest, PortToAPrivilegedPortOrToThisServerIsRefused)
         EXPECT_EQ(ServerClient()->DataPeerPort, "1123") << port;
     }
     EXPECT_EQ(Control->Command(PortCommand(1024)), "200 Port command successful.");
+}
+
+TEST_F(DataConnectionTest, AFinishedTransferLeavesNoDataSocketOrBufferBehind)
+{
+    WriteFile("f.bin", Bytes(300000));
+    for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
+        SCOPED_TRACE(ModeName(mode));
+        EXPECT_EQ(Download("RETR f.bin", mode).Final, "226 File sent ok");
+        EXPECT_EQ(Upload("STOR up.bin", Bytes(300000), mode).second, "226 File received ok");
+        EXPECT_EQ(Download("LIST", mode).Final, "226 File sent ok");
+        EXPECT_EQ(ServerClient()->DataWSocket, nullptr);
+        EXPECT_EQ(ServerClient()->findChild<QObject *>("TransferBuffer"), nullptr);
+    }
+    // A listener given up for PORT goes too.
+    ASSERT_NE(Pasv(*Control), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    EXPECT_EQ(ServerClient()->DataWSocket, nullptr);
 }

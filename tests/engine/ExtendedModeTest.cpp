@@ -116,7 +116,8 @@ TEST_F(ExtendedModeTest, EprtMakesTheNextTransferActive)
     Active = std::make_unique<QTcpServer>();
     ASSERT_TRUE(Active->listen(QHostAddress::LocalHost, 0));
     EXPECT_EQ(Control->Command(Eprt(Active->serverPort())), "200 EPRT command successful.");
-    EXPECT_EQ(ServerClient()->DataWSocket->State(), wsClosed);
+    // The passive listener is gone.
+    EXPECT_EQ(ServerClient()->DataWSocket, nullptr);
     EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
     QTcpSocket *data = AcceptActive();
     ASSERT_TRUE(data);
