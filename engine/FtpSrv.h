@@ -353,6 +353,14 @@ protected:
 
     // Time-outs: one deadline per connection, set again whenever what it waits for changes.
     static qint64 SteadyNow();
+    // When each time-out of a connection falls due; the largest number for one that is off.
+    struct TDeadlines
+    {
+        qint64 Login;
+        qint64 Idle;
+        qint64 Data;
+    };
+    TDeadlines DeadlinesOf(const TFtpCtrlSocket *client) const;
     void ScheduleTimeouts(TFtpCtrlSocket *client);
     void CheckTimeouts(TFtpCtrlSocket *client);
     void CloseForTimeout(TFtpCtrlSocket *client, const QByteArray &reply);

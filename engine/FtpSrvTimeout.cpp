@@ -47,22 +47,35 @@ void TFtpServer::NoteDataActivity(TFtpCtrlSocket *client)
     client->DataBacklog = QueuedForPeer(client);
 }
 
-void TFtpServer::ScheduleTimeouts(TFtpCtrlSocket *client)
+TFtpServer::TDeadlines TFtpServer::DeadlinesOf(const TFtpCtrlSocket *client) const
 {
     constexpr qint64 none = std::numeric_limits<qint64>::max();
-    qint64 due = none;
+    const auto after = [](qint64 from, int seconds) {
+        return seconds > 0 ? from + qint64(seconds) * 1000 : none;
+    };
+    TDeadlines due{none, none, none};
     if (client->FtpState != ftpcReady) {
-        if (LoginTimeout > 0)
-            due = client->ConnectedAt + qint64(LoginTimeout) * 1000;
-    } else if (IdleTimeout > 0 && !TransferPending(client)) {
-        due = client->LastCommandAt + qint64(IdleTimeout) * 1000;
+        due.Login = after(client->ConnectedAt, LoginTimeout);
+    } else {
+        // Silence is a connection that sends no command while no transfer moves a byte.
+        const qint64 lastSign = client->DataSessionOpen
+                                    ? std::max(client->LastCommandAt, client->LastDataAt)
+                                    : client->LastCommandAt;
+        due.Idle = after(lastSign, IdleTimeout);
     }
-    if (DataTimeout > 0 && DataConnectionOpen(client))
-        due = std::min(due, client->LastDataAt + qint64(DataTimeout) * 1000);
-    if (due == none)
+    if (DataConnectionOpen(client))
+        due.Data = after(client->LastDataAt, DataTimeout);
+    return due;
+}
+
+void TFtpServer::ScheduleTimeouts(TFtpCtrlSocket *client)
+{
+    const TDeadlines due = DeadlinesOf(client);
+    const qint64 first = std::min({due.Login, due.Idle, due.Data});
+    if (first == std::numeric_limits<qint64>::max())
         client->ClearDeadline();
     else
-        client->SetDeadline(due, SteadyNow());
+        client->SetDeadline(first, SteadyNow());
 }
 
 void TFtpServer::CheckTimeouts(TFtpCtrlSocket *client)
@@ -70,26 +83,25 @@ void TFtpServer::CheckTimeouts(TFtpCtrlSocket *client)
     if (!IsClient(client) || client->State() != wsConnected)
         return;
     const qint64 now = SteadyNow();
-    if (client->FtpState != ftpcReady) {
-        if (LoginTimeout > 0 && now >= client->ConnectedAt + qint64(LoginTimeout) * 1000) {
-            CloseForTimeout(client, "421 Log-in timed out.");
-            return;
-        }
-    } else if (IdleTimeout > 0 && !TransferPending(client) &&
-               now >= client->LastCommandAt + qint64(IdleTimeout) * 1000) {
-        CloseForTimeout(client, "421 Timeout.");
-        return;
-    }
-    if (DataTimeout > 0 && DataConnectionOpen(client)) {
+    if (DataConnectionOpen(client)) {
         // A slow reader takes bytes from the queues between two chunks; that is movement too.
         const qint64 backlog = QueuedForPeer(client);
         if (backlog != client->DataBacklog) {
             client->DataBacklog = backlog;
             client->LastDataAt = now;
         }
-        if (now >= client->LastDataAt + qint64(DataTimeout) * 1000)
-            TimeOutDataConnection(client);
     }
+    const TDeadlines due = DeadlinesOf(client);
+    if (now >= due.Login) {
+        CloseForTimeout(client, "421 Log-in timed out.");
+        return;
+    }
+    if (now >= due.Idle) {
+        CloseForTimeout(client, "421 Timeout.");
+        return;
+    }
+    if (now >= due.Data)
+        TimeOutDataConnection(client);
     ScheduleTimeouts(client);
 }
 

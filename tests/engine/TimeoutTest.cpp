@@ -171,16 +171,21 @@ TEST_F(TimeoutTest, ATransferThatMovesNothingFailsWithItsOwnReply)
 
 TEST_F(TimeoutTest, SlowTransfersThatKeepMovingOutliveEveryTimeout)
 {
-    Server->DataTimeout = 1;
     Server->IdleTimeout = 1;
     const QByteArray upload = Bytes(30000, 3);
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
-    ASSERT_EQ(Control->Command("STOR slow.bin"), "150 Opening data connection for slow.bin.");
-    Trickle(*Data, upload, 10, 400);
-    SendAndClose(*Data, {});
-    EXPECT_EQ(Control->ReadLine(), "226 File received ok");
-    EXPECT_EQ(ReadFile("slow.bin"), upload);
-    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+    // The control connection is silent throughout; the bytes of the transfer keep it alive.
+    for (const int dataTimeout : {1, 0}) {
+        SCOPED_TRACE(dataTimeout);
+        Server->DataTimeout = dataTimeout;
+        ASSERT_NO_FATAL_FAILURE(OpenPassive());
+        ASSERT_EQ(Control->Command("STOR slow.bin"), "150 Opening data connection for slow.bin.");
+        Trickle(*Data, upload, 10, 400);
+        SendAndClose(*Data, {});
+        EXPECT_EQ(Control->ReadLine(), "226 File received ok");
+        EXPECT_EQ(ReadFile("slow.bin"), upload);
+        EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+    }
+    Server->DataTimeout = 1;
 
     // A reader that takes a little at a time: the server's queues shrink between its chunks.
     const QByteArray download = Bytes(1536 * 1024, 4);
@@ -202,4 +207,13 @@ TEST_F(TimeoutTest, SlowTransfersThatKeepMovingOutliveEveryTimeout)
     EXPECT_TRUE(received == download);
     // The server's part ended when the last bytes left it; the silence counts from there.
     EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+}
+
+TEST_F(TimeoutTest, WithoutADataTimeoutAStalledTransferIsSilenceToo)
+{
+    Server->IdleTimeout = 1;
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    ASSERT_EQ(Control->Command("STOR stalled.bin"), "150 Opening data connection for stalled.bin.");
+    EXPECT_EQ(SlowLine(*Control), "421 Timeout.");
+    EXPECT_TRUE(ClosedWithin(*Control));
 }
