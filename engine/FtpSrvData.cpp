@@ -275,7 +275,7 @@ void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
     // SECURITY: a random start and a random stride that visits every port of the range once,
     // so the next passive port cannot be guessed from the last one.
     const quint32 count = quint32(PassivePortLast) - PassivePortFirst + 1;
-    QRandomGenerator *random = QRandomGenerator::global();
+    QRandomGenerator *random = QRandomGenerator::system();
     quint32 stride = 1;
     if (count > 2) {
         do
