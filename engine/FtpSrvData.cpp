@@ -312,6 +312,7 @@ quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
         ListenOnPassivePort(data);
     } catch (const std::exception &) {
         data->Close();
+        client->ReleaseDataSocket();
         throw;
     }
     client->Passive = true;
