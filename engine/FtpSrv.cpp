@@ -118,6 +118,8 @@ TFtpServer::TFtpServer(QObject *owner)
     AddCommand("HELP", &TFtpServer::CommandHELP);
     AddCommand("STAT", &TFtpServer::CommandSTAT);
     AddCommand("ALLO", &TFtpServer::CommandALLO);
+    AddCommand("EPSV", &TFtpServer::CommandEPSV);
+    AddCommand("EPRT", &TFtpServer::CommandEPRT);
 }
 
 TFtpServer::~TFtpServer()
@@ -261,6 +263,8 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
     const TSocketHandle handle = sender->Accept();
     if (handle == INVALID_SOCKET) {
         const int code = sender->LastError();
+        if (code == WSAEMFILE)
+            TurnAwayForLackOfDescriptors(sender);
         if (code != WSAEWOULDBLOCK && code != WSAECONNABORTED && !FAcceptFailing) {
             FAcceptFailing = true;
             if (OnAcceptError)
@@ -274,7 +278,6 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
     TFtpCtrlSocket *client = ControlClass(this);
     Clients.append(client);
     client->SetName("ClientWSocket" + QString::number(number));
-    client->DataWSocket->SetName("DataWSocket" + QString::number(number));
     client->ClientNumber = number;
     client->Banner = Banner;
     client->Dup(handle);
@@ -287,6 +290,8 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
     client->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 sentError) {
         ClientDataSent(sender, sentError);
     };
+    client->OnDeadline = [this](TFtpCtrlSocket *sender) { CheckTimeouts(sender); };
+    client->ConnectedAt = client->LastCommandAt = SteadyNow();
 
     TriggerClientConnect(client, 0);
     if (!IsClient(client) || client->State() != wsConnected)
@@ -298,6 +303,23 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
         return;
     }
     client->StartConnection();
+    ScheduleTimeouts(client);
+}
+
+void TFtpServer::TurnAwayForLackOfDescriptors(TCustomAsyncSocket *listener)
+{
+    // Bounded, so a flood of connections cannot hold the one thread; the listener's retry takes
+    // the rest.
+    for (int round = 0; round < 1024 && FSpareDescriptor.Release(); ++round) {
+        const TSocketHandle handle = listener->Accept();
+        if (handle != INVALID_SOCKET) {
+            SendToHandle(handle, "421 Too many connections; try again later.\r\n");
+            TCustomAsyncSocket::CloseHandle(handle);
+        }
+        FSpareDescriptor.Reserve();
+        if (handle == INVALID_SOCKET)
+            break;
+    }
 }
 
 void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen)
@@ -322,7 +344,10 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int c
             SendAnswer(client, "500 Command line too long.");
             return;
         }
+        client->LastCommandAt = SteadyNow();
         DispatchCommand(client, line);
+        if (IsClient(client))
+            ScheduleTimeouts(client);
     } catch (const std::exception &error) {
         SendAnswer(client, TFtpString(QByteArray("501 ") + error.what()));
     }
@@ -446,8 +471,10 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
     } freeAtEnd{client};
 
     // A transfer still pending ends its own way first: files closed, final reply, events.
-    if (const TSocketEvent closeHandling = client->DataWSocket->OnSessionClosed)
-        closeHandling(client->DataWSocket, WSAENOTCONN);
+    if (TAsyncSocket *data = client->DataWSocket) {
+        if (const TSocketEvent closeHandling = data->OnSessionClosed)
+            closeHandling(data, WSAENOTCONN);
+    }
     Clients.removeOne(client);
     TriggerClientDisconnect(client, 0);
 }
@@ -456,15 +483,16 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
 // the flag, so a late message never ends it.
 void TFtpServer::WMFtpSrvAbortTransfer(TFtpCtrlSocket *client)
 {
-    if (!client->AbortingTransfer)
+    if (!client->AbortingTransfer || !client->DataWSocket)
         return;
     client->DataWSocket->Shutdown(wsShutdownBoth);
-    client->DataWSocket->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
 }
 
 void TFtpServer::WMFtpSrvCloseData(TFtpCtrlSocket *client)
 {
-    if (client->EndOfData)
+    if (client->EndOfData && client->DataWSocket)
         client->DataWSocket->Close();
 }
 

@@ -2,6 +2,7 @@
 
 #include "FileSystem.h"
 #include "FtpSrvC.h"
+#include "SpareDescriptor.h"
 
 #include <QList>
 #include <QObject>
@@ -110,7 +111,7 @@ class TFtpServer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int MaxCommands = 40;
+    static constexpr int MaxCommands = 42;
     // The most bytes a transfer reads or sends at a time, whatever the control connection's
     // RcvSize; large enough that the event loop is not what limits a transfer.
     static constexpr int TransferChunkSize = 128 * 1024;
@@ -138,6 +139,17 @@ public:
     int UserData = 0;
     // Every file the engine reads, writes or lists goes through it.
     TFileSystem FileSystem{QString()};
+
+    // Connection and data-connection limits; the host keeps them up to date from its settings.
+    // Time-outs in seconds, 0: none.
+    int LoginTimeout = 0;
+    int IdleTimeout = 0;
+    int DataTimeout = 0;
+    // The ports PASV and EPSV listen on, first to last; 0 and 0: whatever the system gives.
+    quint16 PassivePortFirst = 0;
+    quint16 PassivePortLast = 0;
+    // The IPv4 address the 227 reply announces instead of the local one; empty: the local one.
+    QByteArray PassiveAddress;
 
     TFtpSrvNotifyEvent OnStart;
     TFtpSrvNotifyEvent OnStop;
@@ -289,6 +301,11 @@ protected:
                              TFtpString &Answer);
     virtual void CommandABOR(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
+    // Extended passive and active mode, over either address family.
+    virtual void CommandEPSV(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandEPRT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
     virtual void CommandPASV(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
     virtual void CommandAPPE(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
@@ -360,6 +377,20 @@ protected:
     void ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
     // Closes a passive listener, or an accepted passive connection no transfer has used yet.
     void LeavePassiveMode(TFtpCtrlSocket *client);
+    // PORT and EPRT end here once their target is checked.
+    void UseActiveTarget(TFtpCtrlSocket *client, const QByteArray &address, quint16 port);
+    // The EPSV and EPRT number of the control connection's family: 1 IPv4, 2 IPv6.
+    static int ControlProtocol(const TFtpCtrlSocket *client);
+    static QByteArray UnsupportedProtocolReply(const TFtpCtrlSocket *client);
+    // False, with its refusal as the answer, once EPSV ALL has been given.
+    static bool CheckNotEpsvOnly(const TFtpCtrlSocket *client, TFtpString &answer);
+    // Whether an active data connection may go to that address and port.
+    bool AllowedDataTarget(const TFtpCtrlSocket *client, const QByteArray &address,
+                           quint16 port) const;
+    // The passive listener of the next transfer, on a port of PassivePortFirst to
+    // PassivePortLast when they are set; returns its port. PASV and EPSV both use it.
+    quint16 OpenPassiveListener(TFtpCtrlSocket *client);
+    void ListenOnPassivePort(TAsyncSocket *data);
     void PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding binding);
     void StartPassiveTransfer(TFtpCtrlSocket *client);
     void StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding);
@@ -376,6 +407,24 @@ protected:
     // and freed when the data session ends, so an idle session holds none.
     static char *TransferChunk(TFtpCtrlSocket *client);
     static void ReleaseTransferChunk(TFtpCtrlSocket *client);
+
+    // Time-outs: one deadline per connection, set again whenever what it waits for changes.
+    static qint64 SteadyNow();
+    // When each time-out of a connection falls due; the largest number for one that is off.
+    struct TDeadlines
+    {
+        qint64 Login;
+        qint64 Idle;
+        qint64 Data;
+    };
+    TDeadlines DeadlinesOf(const TFtpCtrlSocket *client) const;
+    void ScheduleTimeouts(TFtpCtrlSocket *client);
+    void CheckTimeouts(TFtpCtrlSocket *client);
+    void CloseForTimeout(TFtpCtrlSocket *client, const QByteArray &reply);
+    void TimeOutDataConnection(TFtpCtrlSocket *client);
+    static bool DataConnectionOpen(const TFtpCtrlSocket *client);
+    static bool TransferPending(const TFtpCtrlSocket *client);
+    static void NoteDataActivity(TFtpCtrlSocket *client);
 
     // Downloads and listings.
     void AssignDownloadHandlers(TAsyncSocket *data);
@@ -430,8 +479,12 @@ private:
     void DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line);
     void HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber);
 
+    // Connections that cannot be served for lack of descriptors are told so and closed.
+    void TurnAwayForLackOfDescriptors(TCustomAsyncSocket *listener);
+
     bool FDestroying = false;
     bool FAcceptFailing = false;
+    TSpareDescriptor FSpareDescriptor;
     // Clients taken out by Disconnect; freed once their close message comes in.
     QList<TFtpCtrlSocket *> FDetached;
 };
@@ -444,6 +497,18 @@ struct TPortAddress
     quint16 Port = 0;
 };
 std::optional<TPortAddress> ParsePortParameter(const QByteArray &params);
+
+// The data address of an EPRT parameter, "|1|a.b.c.d|port|" or "|2|v6-address|port|" with any
+// printable delimiter that cannot occur in the fields: protocol 1 or 2, an address of that
+// family without a zone (an IPv6 one in its canonical text form), a port from 1 to 65535.
+// Empty for anything else.
+struct TEprtAddress
+{
+    int Protocol = 0;
+    QByteArray Address;
+    quint16 Port = 0;
+};
+std::optional<TEprtAddress> ParseEprtParameter(const QByteArray &params);
 
 // Replaces the "%s" of a reply pattern, in order, with the texts; a "%s" inside a text stays.
 QByteArray FormatReply(const char *pattern, std::initializer_list<QByteArray> texts);

@@ -1,5 +1,9 @@
 #include "FtpSrvC.h"
 
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 QByteArray ToLocalSeparators(const QByteArray &text)
@@ -134,8 +138,6 @@ QByteArray HomeRootedView(const QByteArray &home, const QByteArray &localPath)
 TFtpCtrlSocket::TFtpCtrlSocket(QObject *owner)
     : TCustomAsyncSocket(owner)
 {
-    DataWSocket = new TAsyncSocket(this);
-    DataWSocket->SetName("DataWSocket");
     FDirectory = HomeDir;
     SetRcvSize(2048);
 }
@@ -150,6 +152,48 @@ TFtpCtrlSocket::~TFtpCtrlSocket()
     delete DataWSocket;
 }
 
+TAsyncSocket *TFtpCtrlSocket::OpenDataSocket()
+{
+    if (!DataWSocket) {
+        DataWSocket = new TAsyncSocket(this);
+        DataWSocket->SetName("DataWSocket" +
+                             (ClientNumber > 0 ? QString::number(ClientNumber) : QString()));
+    }
+    return DataWSocket;
+}
+
+void TFtpCtrlSocket::ReleaseDataSocket()
+{
+    if (!DataWSocket || DataWSocket->State() != wsClosed)
+        return;
+    DataWSocket->deleteLater();
+    DataWSocket = nullptr;
+}
+
+void TFtpCtrlSocket::SetDeadline(qint64 dueAt, qint64 now)
+{
+    if (FDeadlineTimer.isActive() && FArmedFor <= dueAt)
+        return;
+    FArmedFor = dueAt;
+    FDeadlineTimer.start(int(std::clamp<qint64>(dueAt - now, 0, INT_MAX)), this);
+}
+
+void TFtpCtrlSocket::ClearDeadline()
+{
+    FDeadlineTimer.stop();
+}
+
+void TFtpCtrlSocket::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != FDeadlineTimer.timerId()) {
+        TCustomAsyncSocket::timerEvent(event);
+        return;
+    }
+    FDeadlineTimer.stop();
+    if (OnDeadline)
+        OnDeadline(this);
+}
+
 void TFtpCtrlSocket::SetRcvSize(int newSize)
 {
     if (ReceiveCount != 0)
@@ -160,11 +204,8 @@ void TFtpCtrlSocket::SetRcvSize(int newSize)
         return;
     FRcvSize = newSize;
     ReceiveBuffer.clear();
-    TransferBuffer.clear();
-    if (newSize > 0) {
+    if (newSize > 0)
         ReceiveBuffer.resize(newSize);
-        TransferBuffer.resize(newSize);
-    }
 }
 
 QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDirIn,

@@ -2,6 +2,7 @@
 
 #include "AsyncSocket.h"
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QIODevice>
 
@@ -93,6 +94,7 @@ QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDir,
 
 class TFtpCtrlSocket;
 using TCommandEvent = std::function<void(TFtpCtrlSocket *sender, const char *cmdBuf, int cmdLen)>;
+using TDeadlineEvent = std::function<void(TFtpCtrlSocket *sender)>;
 
 // Separator and path-form helpers shared by the directory setter and path building.
 QByteArray ToLocalSeparators(const QByteArray &text);
@@ -137,10 +139,11 @@ public:
     explicit TFtpCtrlSocket(QObject *owner = nullptr);
     ~TFtpCtrlSocket() override;
 
+    // The data connection's socket: none while no transfer needs one, so an idle session
+    // holds nothing for transfers.
     TAsyncSocket *DataWSocket = nullptr;
     QByteArray ReceiveBuffer;
     int ReceiveCount = 0;
-    QByteArray TransferBuffer;
     QByteArray Banner = "220-Tarsel FTP Server ready";
     QByteArray UserName;
     QByteArray PassWord;
@@ -168,6 +171,8 @@ public:
     bool Passive = false;
     bool PassiveWaiting = false;
     bool PassiveAccepted = false;
+    // After EPSV ALL only EPSV opens data connections.
+    bool EpsvOnly = false;
     TFtpOptions Options = 0;
     // The client sees its home as "/" and names nothing outside it; set by the host at log-in.
     bool HomeAsRoot = false;
@@ -178,8 +183,28 @@ public:
     // Refused PASS commands on this connection so far.
     int LoginFailures = 0;
 
+    // Time-outs count from these steady-clock milliseconds: the connection's arrival, its last
+    // command or end of transfer, the last sign of life of its data connection.
+    qint64 ConnectedAt = 0;
+    qint64 LastCommandAt = 0;
+    qint64 LastDataAt = 0;
+    // The data connection's unsent bytes at the last look, so a slow reader counts as alive.
+    qint64 DataBacklog = -1;
+    // Raised once the time set with SetDeadline has come.
+    TDeadlineEvent OnDeadline;
+    // One timer serves every time-out of the connection: it runs only while one is due, and a
+    // deadline later than the armed one waits for the armed one to fire and look again.
+    void SetDeadline(qint64 dueAt, qint64 now);
+    void ClearDeadline();
+
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);
+
+    // The data socket, made when a transfer first needs one.
+    TAsyncSocket *OpenDataSocket();
+    // Lets go of the data socket once it is closed; it is freed after the notification that may
+    // be running on it has returned.
+    void ReleaseDataSocket();
 
     const QByteArray &Directory() const { return FDirectory; }
     void SetDirectory(const QByteArray &newDir);
@@ -206,6 +231,7 @@ protected:
     void TriggerDataAvailable(quint16 error) override;
     void TriggerSessionConnected(quint16 error) override;
     void TriggerDataSent(quint16 error) override;
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     void DispatchHeldLines();
@@ -215,4 +241,6 @@ private:
     // The THoldReason bits that hold the connection's command lines now.
     unsigned FHolds = 0;
     QByteArray FDirectory = DefaultDirectory;
+    QBasicTimer FDeadlineTimer;
+    qint64 FArmedFor = 0;
 };

@@ -3,6 +3,13 @@
 
 #include "FtpSrv.h"
 
+#include "SocketErrors.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <numeric>
+
 namespace {
 
 bool IsBlankOrTab(char c)
@@ -32,12 +39,33 @@ int PortNumber(const QByteArray &field)
     return value;
 }
 
-// An accepted passive connection may have been closed since, by the client or by ABOR, while no
-// transfer was using it. A transfer started on it would never see its end and never reply, so
-// the command fails instead, and the next transfer needs a new PASV or PORT.
+// A dotted IPv4 address in host byte order; empty for anything else, an empty text among them.
+std::optional<quint32> ParseIPv4Address(const QByteArray &text)
+{
+    const QList<QByteArray> parts = text.split('.');
+    if (parts.size() != 4)
+        return std::nullopt;
+    quint32 address = 0;
+    for (const QByteArray &part : parts) {
+        const bool digits =
+            !part.isEmpty() && part.size() <= 3 &&
+            std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const uint value = part.toUInt();
+        if (!digits || value > 255)
+            return std::nullopt;
+        address = (address << 8) | value;
+    }
+    return address;
+}
+
+// An accepted passive connection may have been closed since, by the client or by ABOR, and a
+// listener by its time-out, while no transfer was using it. A transfer started on it would never
+// see its end and never reply, so the command fails instead, and the next transfer needs a new
+// PASV or PORT.
 void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
 {
-    if (client->DataWSocket->State() == wsConnected)
+    const TSocketState state = client->DataWSocket ? client->DataWSocket->State() : wsClosed;
+    if (state == (client->PassiveAccepted ? wsConnected : wsListening))
         return;
     client->Passive = false;
     client->PassiveAccepted = false;
@@ -88,6 +116,52 @@ TFtpCtrlSocket *TFtpServer::ClientOf(TCustomAsyncSocket *dataSocket)
     return client;
 }
 
+std::optional<TEprtAddress> ParseEprtParameter(const QByteArray &params)
+{
+    // "<d>protocol<d>address<d>port<d>": the delimiter is any printable byte that cannot occur
+    // in the fields themselves.
+    if (params.size() < 7)
+        return std::nullopt;
+    const char delimiter = params[0];
+    const bool printable = delimiter >= 33 && delimiter <= 126;
+    const bool inFields = (delimiter >= '0' && delimiter <= '9') ||
+                          (delimiter >= 'a' && delimiter <= 'z') ||
+                          (delimiter >= 'A' && delimiter <= 'Z') || delimiter == '.' ||
+                          delimiter == ':' || delimiter == '%';
+    if (!printable || inFields || !params.endsWith(delimiter))
+        return std::nullopt;
+    const QList<QByteArray> fields = params.mid(1, params.size() - 2).split(delimiter);
+    if (fields.size() != 3)
+        return std::nullopt;
+    TEprtAddress result;
+    if (fields[0] == "1")
+        result.Protocol = 1;
+    else if (fields[0] == "2")
+        result.Protocol = 2;
+    else
+        return std::nullopt;
+    if (result.Protocol == 1) {
+        const std::optional<quint32> address = ParseIPv4Address(fields[1]);
+        if (!address)
+            return std::nullopt;
+        result.Address = fields[1];
+    } else {
+        // SECURITY: a plain address only, no zone, in the one text form the peer's has.
+        if (fields[1].contains('%') || !TCustomAsyncSocket::IsIPv6Address(fields[1]))
+            return std::nullopt;
+        result.Address = TCustomAsyncSocket::NormalAddress(fields[1]);
+    }
+    const QByteArray &port = fields[2];
+    const bool digits =
+        !port.isEmpty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const uint number = digits ? port.toUInt() : 0;
+    if (number == 0 || number > 65535)
+        return std::nullopt;
+    result.Port = quint16(number);
+    return result;
+}
+
 std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 {
     const QList<QByteArray> fields = params.split(',');
@@ -109,74 +183,214 @@ std::optional<TPortAddress> ParsePortParameter(const QByteArray &params)
 void TFtpServer::CommandPORT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
                              TFtpString &Answer)
 {
-    if (!CheckLoggedIn(Client, Answer) || RefusedOnIPv6(Client, Answer))
+    if (!CheckLoggedIn(Client, Answer) || RefusedOnIPv6(Client, Answer) ||
+        !CheckNotEpsvOnly(Client, Answer))
         return;
     // SECURITY: six numbers in range or nothing, so a sloppy parameter never names a place the
     // client did not mean.
     const std::optional<TPortAddress> target = ParsePortParameter(Params);
-    // SECURITY: data goes only to the client's own address, so no one can make the server
-    // connect to a third host.
-    if (!target || target->Address != Client->PeerAddr) {
+    if (!target || !AllowedDataTarget(Client, target->Address, target->Port)) {
         Answer = "501 Invalid PORT command.";
         return;
     }
+    UseActiveTarget(Client, target->Address, target->Port);
+    Answer = "200 Port command successful.";
+}
+
+void TFtpServer::CommandEPRT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer) || !CheckNotEpsvOnly(Client, Answer))
+        return;
+    const std::optional<TEprtAddress> target = ParseEprtParameter(Params);
+    if (!target) {
+        Answer = "501 Invalid EPRT command.";
+        return;
+    }
+    if (target->Protocol != ControlProtocol(Client)) {
+        Answer = UnsupportedProtocolReply(Client);
+        return;
+    }
+    if (!AllowedDataTarget(Client, target->Address, target->Port)) {
+        Answer = "501 Invalid EPRT command.";
+        return;
+    }
+    UseActiveTarget(Client, target->Address, target->Port);
+    Answer = "200 EPRT command successful.";
+}
+
+void TFtpServer::UseActiveTarget(TFtpCtrlSocket *client, const QByteArray &address, quint16 port)
+{
     // The last of PASV and PORT decides, so a client told "200" is never left waiting for a
     // connection that would go to the passive listener instead.
-    if (Client->Passive)
-        LeavePassiveMode(Client);
-    Client->DataPeerAddr = target->Address;
-    Client->DataPeerPort = QByteArray::number(target->Port);
-    Answer = "200 Port command successful.";
+    if (client->Passive)
+        LeavePassiveMode(client);
+    client->DataPeerAddr = address;
+    client->DataPeerPort = QByteArray::number(port);
+}
+
+int TFtpServer::ControlProtocol(const TFtpCtrlSocket *client)
+{
+    return TCustomAsyncSocket::IsIPv6Address(client->PeerAddr) ? 2 : 1;
+}
+
+QByteArray TFtpServer::UnsupportedProtocolReply(const TFtpCtrlSocket *client)
+{
+    return "522 Network protocol not supported, use (" +
+           QByteArray::number(ControlProtocol(client)) + ")";
+}
+
+bool TFtpServer::CheckNotEpsvOnly(const TFtpCtrlSocket *client, TFtpString &answer)
+{
+    if (!client->EpsvOnly)
+        return true;
+    answer = "501 Only EPSV is allowed after EPSV ALL.";
+    return false;
+}
+
+bool TFtpServer::AllowedDataTarget(const TFtpCtrlSocket *client, const QByteArray &address,
+                                   quint16 port) const
+{
+    // SECURITY: data goes only to the client's own address, so no one can make the server
+    // connect to a third host.
+    if (!TCustomAsyncSocket::SameAddress(address, client->PeerAddr))
+        return false;
+    // SECURITY: never to a privileged service of the client's host, nor to this server's own
+    // command port, which would take a file's lines for commands.
+    if (port < 1024)
+        return false;
+    return !(ServerWSocket && ServerWSocket->State() == wsListening &&
+             port == ServerWSocket->GetXPort());
 }
 
 void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
 {
     // A transfer waiting for the passive connection ends here with its own final reply.
     InterruptTransfer(client);
-    client->DataWSocket->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    client->ReleaseDataSocket();
     client->Passive = false;
     client->PassiveWaiting = false;
     client->PassiveAccepted = false;
 }
 
-void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
+void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
 {
-    if (!CheckLoggedIn(Client, Answer) || RefusedOnIPv6(Client, Answer))
+    if (PassivePortFirst == 0 || PassivePortLast < PassivePortFirst) {
+        data->Port = "0";
+        data->Listen();
         return;
-    TAsyncSocket *data = Client->DataWSocket;
+    }
+    // SECURITY: a random start and a random stride that visits every port of the range once,
+    // so the next passive port cannot be guessed from the last one.
+    const quint32 count = quint32(PassivePortLast) - PassivePortFirst + 1;
+    QRandomGenerator *random = QRandomGenerator::system();
+    quint32 stride = 1;
+    if (count > 2) {
+        do
+            stride = 1 + random->bounded(count - 1);
+        while (std::gcd(stride, count) != 1);
+    }
+    quint32 offset = random->bounded(count);
+    for (quint32 tried = 0; tried < count; ++tried, offset = (offset + stride) % count) {
+        data->Port = QByteArray::number(PassivePortFirst + offset);
+        try {
+            data->Listen();
+            return;
+        } catch (const ESocketException &error) {
+            if (error.Code != WSAEADDRINUSE && error.Code != WSAEACCES)
+                throw;
+        }
+    }
+    throw FtpServerException("No free passive port");
+}
+
+quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
+{
+    InterruptTransfer(client);
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    // Made after the close: the close handling of a transfer lets go of the old socket.
+    TAsyncSocket *data = client->OpenDataSocket();
     try {
-        // The address the client used to reach us is the one it can reach again.
+        data->Proto = "tcp";
         QByteArray localAddr;
         quint16 localPort = 0;
-        if (const int error = Client->GetSockName(localAddr, localPort); error != 0)
+        if (const int error = client->GetSockName(localAddr, localPort); error != 0)
             throw ESocketException(error, "GetSockName");
-        InterruptTransfer(Client);
-        data->Close();
-        data->Proto = "tcp";
         data->Addr = PassiveListenAddress(localAddr);
-        data->Port = "0";
         AssignPassiveListenerHandlers(data);
         data->ComponentOptions = wsoNoReceiveLoop;
-        data->Listen();
-        const quint16 port = data->GetXPort();
-        Answer = "227 Entering Passive Mode (" + localAddr.replace('.', ',') + ',' +
+        ListenOnPassivePort(data);
+    } catch (const std::exception &) {
+        data->Close();
+        client->ReleaseDataSocket();
+        throw;
+    }
+    client->Passive = true;
+    client->PassiveWaiting = false;
+    client->PassiveAccepted = false;
+    NoteDataActivity(client);
+    return data->GetXPort();
+}
+
+void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer) || RefusedOnIPv6(Client, Answer) ||
+        !CheckNotEpsvOnly(Client, Answer))
+        return;
+    try {
+        // The address the client used to reach us is the one it can reach again, unless the
+        // server sits behind a translating router whose outer address it is told.
+        QByteArray address;
+        quint16 localPort = 0;
+        if (const int error = Client->GetSockName(address, localPort); error != 0)
+            throw ESocketException(error, "GetSockName");
+        if (ParseIPv4Address(PassiveAddress))
+            address = PassiveAddress;
+        const quint16 port = OpenPassiveListener(Client);
+        Answer = "227 Entering Passive Mode (" + address.replace('.', ',') + ',' +
                  QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xFF) + ").";
-        Client->Passive = true;
-        Client->PassiveWaiting = false;
-        Client->PassiveAccepted = false;
     } catch (const std::exception &error) {
         Answer = FormatReply("500 PASV exception: '%s'.", error.what());
-        try {
-            data->Close();
-        } catch (const std::exception &) {
-        }
+    }
+}
+
+void TFtpServer::CommandEPSV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
+                             TFtpString &Answer)
+{
+    if (!CheckLoggedIn(Client, Answer))
+        return;
+    const QByteArray argument = AsciiUpper(TrimBlanks(Params));
+    if (argument == "ALL") {
+        Client->EpsvOnly = true;
+        Answer = "200 EPSV ALL command successful.";
+        return;
+    }
+    const bool number =
+        !argument.isEmpty() &&
+        std::all_of(argument.begin(), argument.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!argument.isEmpty() && !number) {
+        Answer = "501 Invalid EPSV command.";
+        return;
+    }
+    if (number && argument != QByteArray::number(ControlProtocol(Client))) {
+        Answer = UnsupportedProtocolReply(Client);
+        return;
+    }
+    try {
+        const quint16 port = OpenPassiveListener(Client);
+        Answer = "229 Entering Extended Passive Mode (|||" + QByteArray::number(port) + "|)";
+    } catch (const std::exception &error) {
+        Answer = FormatReply("500 EPSV exception: '%s'.", error.what());
     }
 }
 
 void TFtpServer::CommandABOR(TFtpCtrlSocket *Client, TFtpString &, TFtpString &, TFtpString &Answer)
 {
     TAsyncSocket *data = Client->DataWSocket;
-    if (data->State() == wsConnected) {
+    if (data && data->State() == wsConnected) {
         Client->TransferStatus = "ABORT requested by client";
         Client->SetAbortingTransfer(true);
         // The transfer's own close handling sends its final reply before this one.
@@ -251,6 +465,7 @@ void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint
     data->LingerTimeout = 0;
     data->Dup(handle);
     client->PassiveAccepted = true;
+    NoteDataActivity(client);
     if (waiting)
         TransferSessionConnected(client);
 }
@@ -274,8 +489,7 @@ void TFtpServer::PrepareActiveConnection(TFtpCtrlSocket *client, TLocalBinding b
 // connection arrives.
 void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 {
-    if (client->PassiveAccepted)
-        RequireOpenPassiveConnection(client);
+    RequireOpenPassiveConnection(client);
     AssignTransferHandlers(client);
     if (client->PassiveAccepted)
         TransferSessionConnected(client);
@@ -285,12 +499,14 @@ void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 
 void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding)
 {
+    NoteDataActivity(client);
     if (client->Passive) {
         StartPassiveTransfer(client);
         return;
     }
-    TAsyncSocket *data = client->DataWSocket;
-    data->Close();
+    if (client->DataWSocket)
+        client->DataWSocket->Close();
+    TAsyncSocket *data = client->OpenDataSocket();
     PrepareActiveConnection(client, binding);
     AssignTransferHandlers(client);
     data->Connect();
@@ -318,7 +534,7 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
     if (client->DataSessionOpen) {
         InterruptTransfer(client);
         data->Close();
-    } else if (client->PassiveWaiting && data->OnSessionClosed) {
+    } else if (client->PassiveWaiting && data && data->OnSessionClosed) {
         // A transfer still waiting for its passive connection gives way to the new one; its own
         // close handling answers it, so no command is left without a final reply.
         InterruptTransfer(client);
@@ -380,4 +596,8 @@ void TFtpServer::EndDataSession(TFtpCtrlSocket *client)
     client->PassiveAccepted = false;
     client->RestartOffset = 0;
     client->DataPeerPort = "ftp-data";
+    client->ReleaseDataSocket();
+    // Silence counts from the end of the transfer, not from the command that started it.
+    client->LastCommandAt = SteadyNow();
+    ScheduleTimeouts(client);
 }

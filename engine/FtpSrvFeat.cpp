@@ -5,7 +5,7 @@
 namespace {
 
 // Exactly what the server does; a client acts on each line it finds here.
-const char *const Features[] = {"MDTM", "REST STREAM", "SIZE", "UTF8"};
+const char *const Features[] = {"EPRT", "EPSV", "MDTM", "REST STREAM", "SIZE", "UTF8"};
 
 } // namespace
 

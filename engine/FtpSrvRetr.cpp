@@ -158,6 +158,7 @@ qint64 TFtpServer::SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
 
 void TFtpServer::SendNextDataChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
 {
+    NoteDataActivity(client);
     try {
         if (SendChunk(client, data) == 0 && !client->EndOfData) {
             client->EndOfData = true;

@@ -167,6 +167,7 @@ void TFtpServer::ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 err
     // Bytes that come in while an abort is under way are dropped.
     if (count <= 0 || client->AbortingTransfer)
         return;
+    NoteDataActivity(client);
     try {
         TriggerStorDataAvailable(client, data, buffer, count, error);
         if (NeedsUploadFile(client))

@@ -9,6 +9,7 @@
 #include "UserStore.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <climits>
@@ -30,6 +31,27 @@ constexpr TFlagKey FlagKeys[] = {
 };
 
 constexpr TServerKey PortKey = "Port";
+
+// The engine's connection limits as the settings file holds them now; an unusable value gets
+// its default and its events-list line from the reader.
+void ApplyConnectionLimits(TFtpServer &server, const TServerSettings &settings,
+                           const QString &settingsFilePath)
+{
+    // Out of descriptors the file would read as empty, and every limit as its default; the
+    // limits then stay as they were.
+    QFile probe(settingsFilePath);
+    if (!probe.open(QIODevice::ReadOnly) && probe.exists())
+        return;
+    probe.close();
+    server.LoginTimeout = settings.ReadInt("LoginTimeout");
+    server.IdleTimeout = settings.ReadInt("IdleTimeout");
+    server.DataTimeout = settings.ReadInt("DataTimeout");
+    const QList<QByteArray> range = settings.ReadText("PassivePorts").split('-');
+    const bool ranged = range.size() == 2;
+    server.PassivePortFirst = ranged ? quint16(range[0].toUInt()) : 0;
+    server.PassivePortLast = ranged ? quint16(range[1].toUInt()) : 0;
+    server.PassiveAddress = settings.ReadText("PassiveAddress");
+}
 
 std::optional<int> WholeDecimalNumber(const QString &text)
 {
@@ -152,6 +174,7 @@ void TFtpHost::StartServer()
 {
     FOutputs.Repaint();
     FtpServer1->ListenIPv6 = Settings.ReadFlag("ListenIPv6");
+    ApplyConnectionLimits(*FtpServer1, Settings, SettingsFilePath);
     FtpServer1->Start();
     if (!FFlags.IsChecked(TOptionFlag::StopAnimate))
         FOutputs.PlayAnimation();
@@ -213,6 +236,7 @@ void TFtpHost::WireEngine()
             return;
         }
         log.FtpServer1ClientConnect(c);
+        ApplyConnectionLimits(*server, Settings, SettingsFilePath);
     };
     s.OnLoginRefused = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpLoginRefusal &refusal) {
         FLoginGuard.LoginRefused(c, refusal);

@@ -23,34 +23,34 @@ TEST_F(DataConnectionTest, PortTakesExactlySixNumbersAndOnlyTheClientsOwnAddress
     } const cases[] = {
         {"127,0,0,1,4,1", "200 Port command successful.", "1025"},
         {" 127 ,0,\t0 , 1\t,4 , 1 ", "200 Port command successful.", "1025"},
-        {"127,0,0,001,0,21", "200 Port command successful.", "21"},
+        {"127,0,0,001,4,21", "200 Port command successful.", "1045"},
         {"127,0,0,1,255,255", "200 Port command successful.", "65535"},
-        {"127,0,0,1,4", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,1,junk", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,1,5", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,1,", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,256,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,256", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,99999999999999999999", "501 Invalid PORT command.", "99"},
-        {"383,0,0,1,4,1", "501 Invalid PORT command.", "99"},
-        {"127.0.0.1,4,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,1x", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,-4,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,+4,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,0x4,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4 1,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1;4,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,1,4,1\r", "501 Invalid PORT command.", "99"},
-        {",,,,,", "501 Invalid PORT command.", "99"},
-        {" ", "501 Invalid PORT command.", "99"},
-        {"", "501 Invalid PORT command.", "99"},
-        {"10,0,0,5,4,1", "501 Invalid PORT command.", "99"},
-        {"127,0,0,2,4,1", "501 Invalid PORT command.", "99"},
+        {"127,0,0,1,4", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,1,junk", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,1,5", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,1,", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,256,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,256", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,99999999999999999999", "501 Invalid PORT command.", "1123"},
+        {"383,0,0,1,4,1", "501 Invalid PORT command.", "1123"},
+        {"127.0.0.1,4,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,1x", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,-4,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,+4,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,0x4,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4 1,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1;4,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,1,4,1\r", "501 Invalid PORT command.", "1123"},
+        {",,,,,", "501 Invalid PORT command.", "1123"},
+        {" ", "501 Invalid PORT command.", "1123"},
+        {"", "501 Invalid PORT command.", "1123"},
+        {"10,0,0,5,4,1", "501 Invalid PORT command.", "1123"},
+        {"127,0,0,2,4,1", "501 Invalid PORT command.", "1123"},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(Control->Command("PORT 127,0,0,1,0,99"), "200 Port command successful.");
+        ASSERT_EQ(Control->Command("PORT 127,0,0,1,4,99"), "200 Port command successful.");
         EXPECT_EQ(Control->Command(QByteArray("PORT ") + c.params), QByteArray(c.reply))
             << "params: " << c.params;
         EXPECT_EQ(ServerClient()->DataPeerAddr, "127.0.0.1") << "params: " << c.params;
@@ -78,7 +78,7 @@ TEST_F(DataConnectionTest, TransferCommandsBeforeLogInAreRefused)
         EXPECT_EQ(client.Command(command), "530 Please login with USER and PASS.")
             << "command: " << command;
     }
-    EXPECT_EQ(Server->Client(1)->DataWSocket->State(), wsClosed);
+    EXPECT_EQ(Server->Client(1)->DataWSocket, nullptr);
 }
 
 TEST_F(DataConnectionTest, PasvAnnouncesTheAddressTheClientReachedTheServerOn)
@@ -403,7 +403,7 @@ TEST_F(DataConnectionTest, SetUpErrorsFailTheCommandAtOnceWithItsOwnReply)
     for (const auto &c : cases) {
         const bool badActivePort = QByteArray(c.before) == "PORT 127,0,0,1,300,1";
         ASSERT_TRUE(
-            Control->Command(badActivePort ? "PORT 127,0,0,1,0,99" : c.before).startsWith("2"))
+            Control->Command(badActivePort ? "PORT 127,0,0,1,4,99" : c.before).startsWith("2"))
             << c.before;
         if (badActivePort)
             ServerClient()->DataPeerPort = "76801";
@@ -464,7 +464,10 @@ TEST_F(DataConnectionTest, AnAcceptedPassiveConnectionClosedSinceCarriesNoTransf
             } else {
                 Data->disconnectFromHost();
                 ASSERT_TRUE(QTest::qWaitFor(
-                    [&] { return ServerClient()->DataWSocket->State() == wsClosed; },
+                    [&] {
+                        const TAsyncSocket *data = ServerClient()->DataWSocket;
+                        return !data || data->State() == wsClosed;
+                    },
                     TFtpTestClient::TimeoutMs));
             }
             EXPECT_EQ(Control->Command(c.command), QByteArray(c.reply));
@@ -535,4 +538,31 @@ TEST_F(DataConnectionTest, APassiveListenerNeverConnectedGoesWithItsClient)
             QTest::qWaitFor([&] { return Server->ClientCount() == 1; }, TFtpTestClient::TimeoutMs));
     }
     EXPECT_EQ(OpenDescriptors().size(), before) << OpenDescriptors().join('\n').toStdString();
+}
+
+TEST_F(DataConnectionTest, PortToAPrivilegedPortOrToThisServerIsRefused)
+{
+    ASSERT_EQ(Control->Command("PORT 127,0,0,1,4,99"), "200 Port command successful.");
+    for (const quint16 port : {quint16(21), quint16(25), quint16(1), quint16(1023), ListenPort}) {
+        EXPECT_EQ(Control->Command(PortCommand(port)), "501 Invalid PORT command.") << port;
+        EXPECT_EQ(ServerClient()->DataPeerPort, "1123") << port;
+    }
+    EXPECT_EQ(Control->Command(PortCommand(1024)), "200 Port command successful.");
+}
+
+TEST_F(DataConnectionTest, AFinishedTransferLeavesNoDataSocketOrBufferBehind)
+{
+    WriteFile("f.bin", Bytes(300000));
+    for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
+        SCOPED_TRACE(ModeName(mode));
+        EXPECT_EQ(Download("RETR f.bin", mode).Final, "226 File sent ok");
+        EXPECT_EQ(Upload("STOR up.bin", Bytes(300000), mode).second, "226 File received ok");
+        EXPECT_EQ(Download("LIST", mode).Final, "226 File sent ok");
+        EXPECT_EQ(ServerClient()->DataWSocket, nullptr);
+        EXPECT_EQ(ServerClient()->findChild<QObject *>("TransferBuffer"), nullptr);
+    }
+    // A listener given up for PORT goes too.
+    ASSERT_NE(Pasv(*Control), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenActive());
+    EXPECT_EQ(ServerClient()->DataWSocket, nullptr);
 }

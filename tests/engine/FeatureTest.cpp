@@ -29,8 +29,9 @@ QList<QByteArray> Features(TFtpTestClient &client)
 TEST_F(FeatureTest, FeatAnswersBeforeLogInAndOptsSetsUtf8)
 {
     TFtpTestClient &fresh = NewClient();
-    EXPECT_EQ(Features(fresh), (QList<QByteArray>{"MDTM", "REST STREAM", "SIZE", "UTF8",
-                                                  "MLST type*;size*;modify*;perm*;"}));
+    EXPECT_EQ(Features(fresh),
+              (QList<QByteArray>{"EPRT", "EPSV", "MDTM", "REST STREAM", "SIZE", "UTF8",
+                                 "MLST type*;size*;modify*;perm*;"}));
     struct
     {
         const char *command;
@@ -62,6 +63,31 @@ TEST_F(FeatureTest, EveryAnnouncedFeatureWorks)
     WriteFile("home/data.bin", "0123456789");
     WriteFile("home/" + QString::fromUtf8(utf8Name), "u");
     const std::map<QByteArray, std::function<void()>> checks = {
+        {"EPRT",
+         [&] {
+             Active = std::make_unique<QTcpServer>();
+             ASSERT_TRUE(Active->listen(QHostAddress::LocalHost, 0));
+             EXPECT_EQ(Control->Command("EPRT |1|127.0.0.1|" +
+                                        QByteArray::number(Active->serverPort()) + "|"),
+                       "200 EPRT command successful.");
+             EXPECT_EQ(Control->Command("RETR data.bin"),
+                       "150 Opening data connection for data.bin.");
+             QTcpSocket *data = AcceptActive();
+             ASSERT_TRUE(data);
+             EXPECT_EQ(ReadUntilClosed(*data), "0123456789");
+             EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+         }},
+        {"EPSV",
+         [&] {
+             const QByteArray reply = Control->Command("EPSV");
+             ASSERT_TRUE(reply.startsWith("229 Entering Extended Passive Mode (|||"))
+                 << reply.toStdString();
+             Data = ConnectTo(quint16(reply.mid(reply.indexOf("|||") + 3).chopped(2).toUInt()));
+             EXPECT_EQ(Control->Command("RETR data.bin"),
+                       "150 Opening data connection for data.bin.");
+             EXPECT_EQ(ReadUntilClosed(*Data), "0123456789");
+             EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+         }},
         {"MDTM",
          [&] {
              const QByteArray reply = Control->Command("MDTM data.bin");

@@ -101,7 +101,7 @@ TEST_F(IPv6ListenerTest, PasvAndPortAreRefusedOnIPv6AndStillNeedTheLogIn)
     // Nothing was prepared.
     TFtpCtrlSocket *serverClient = Server->Client(0);
     EXPECT_FALSE(serverClient->Passive);
-    EXPECT_EQ(serverClient->DataWSocket->State(), wsClosed);
+    EXPECT_EQ(serverClient->DataWSocket, nullptr);
     EXPECT_EQ(serverClient->DataPeerAddr, "");
     // The connection keeps serving.
     EXPECT_EQ(client.Command("NOOP"), "200 Ok. Parameter was ''.");

@@ -117,7 +117,8 @@ TEST(CtrlSocket, ReceiveSizeChangesOnlyWithAnEmptyBuffer)
     EXPECT_EQ(client.ReceiveBuffer.size(), 2048);
     client.SetRcvSize(4096);
     EXPECT_EQ(client.ReceiveBuffer.size(), 4096);
-    EXPECT_EQ(client.TransferBuffer.size(), 4096);
+    // The receive size is for command lines only; transfers make their own buffer when they run.
+    EXPECT_EQ(client.findChild<QObject *>("TransferBuffer"), nullptr);
     client.ReceiveCount = 3;
     try {
         client.SetRcvSize(512);
@@ -137,8 +138,15 @@ TEST(CtrlSocket, DefaultsOfANewConnection)
     EXPECT_EQ(client.HomeDir, "C:\\TEMP\\");
     EXPECT_EQ(client.Directory(), "C:\\TEMP\\");
     EXPECT_EQ(client.CurrentCommand, fckNone);
-    EXPECT_EQ(client.DataWSocket->Name(), "DataWSocket");
-    EXPECT_EQ(client.DataWSocket->Owner(), &client);
+    // No data socket until a transfer needs one.
+    EXPECT_EQ(client.DataWSocket, nullptr);
+    TAsyncSocket *data = client.OpenDataSocket();
+    EXPECT_EQ(client.DataWSocket, data);
+    EXPECT_EQ(data->Name(), "DataWSocket");
+    EXPECT_EQ(data->Owner(), &client);
+    EXPECT_EQ(client.OpenDataSocket(), data);
+    client.ReleaseDataSocket();
+    EXPECT_EQ(client.DataWSocket, nullptr);
 }
 
 TEST(HomeRooted, NamesResolveInsideTheHomeAndShowFromIt)

@@ -204,7 +204,8 @@ TEST_F(SessionTest, ClientsAreNumberedAndNamedInOrder)
     Server->OnClientConnect = [&](TFtpServer *, TFtpCtrlSocket *client, quint16) {
         numbers.push_back(client->ClientNumber);
         EXPECT_EQ(client->Name(), "ClientWSocket" + QString::number(client->ClientNumber));
-        EXPECT_EQ(client->DataWSocket->Name(),
+        EXPECT_EQ(client->DataWSocket, nullptr);
+        EXPECT_EQ(client->OpenDataSocket()->Name(),
                   "DataWSocket" + QString::number(client->ClientNumber));
         EXPECT_EQ(client->PeerAddr, "127.0.0.1");
     };

@@ -107,7 +107,7 @@ TEST_F(TransferFaultTest, ATransferThatGaveWayIsNeverAnsweredAgain)
     Server->OnValidateGet = [](TFtpServer *, TFtpCtrlSocket *, TFtpString &path, bool &allowed) {
         allowed = path != "C:\\secret.bin";
     };
-    for (const char *closer : {"PASV", "PORT 127,0,0,1,0,99"}) {
+    for (const char *closer : {"PASV", "PORT 127,0,0,1,4,99"}) {
         SCOPED_TRACE(closer);
         ASSERT_NE(Pasv(*Control), 0);
         EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
