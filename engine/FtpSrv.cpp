@@ -130,6 +130,9 @@ TFtpServer::TFtpServer(QObject *owner)
     AddCommand("HELP", &TFtpServer::CommandHELP);
     AddCommand("STAT", &TFtpServer::CommandSTAT);
     AddCommand("ALLO", &TFtpServer::CommandALLO);
+    AddCommand("AUTH", &TFtpServer::CommandAUTH);
+    AddCommand("PBSZ", &TFtpServer::CommandPBSZ);
+    AddCommand("PROT", &TFtpServer::CommandPROT);
 }
 
 TFtpServer::~TFtpServer()
@@ -271,6 +274,9 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *, quint16 err
     client->OnDataSent = [this](TCustomAsyncSocket *sender, quint16 sentError) {
         ClientDataSent(sender, sentError);
     };
+    client->OnTlsEstablished = [this](TCustomAsyncSocket *sender, quint16) {
+        ClientTlsEstablished(static_cast<TFtpCtrlSocket *>(sender));
+    };
 
     TriggerClientConnect(client, 0);
     if (!IsClient(client) || client->State() != wsConnected)
@@ -337,6 +343,10 @@ void TFtpServer::DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line)
     }
     if (keyword.isEmpty()) {
         SendAnswer(client, FormatReply("500 '%s': command not understood.", params));
+        return;
+    }
+    if (!CheckDataProtection(client, keyword, answer)) {
+        SendAnswer(client, answer);
         return;
     }
     for (int i = 0; i < CommandTableCount; ++i) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "TlsSession.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -163,6 +164,14 @@ public:
     TFtpRights Rights;
     // The facts MLSD and MLST show; OPTS MLST changes them.
     unsigned MlstFacts = mfAll;
+    // FTPS: the session AUTH made, started once AUTH's reply has gone into the queue in plain
+    // text, and the bound of its handshake.
+    std::unique_ptr<TTlsSession> PendingTls;
+    int PendingTlsTimeoutMs = 0;
+    // PBSZ has been given on this TLS connection; PROT may follow.
+    bool ProtectionBufferSet = false;
+    // PROT P: every data connection runs a TLS handshake before its first byte.
+    bool ProtectData = false;
 
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);

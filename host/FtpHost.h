@@ -40,6 +40,8 @@ public:
 
     void StartServer();
     void StopServer();
+    // With RequireTls on, why the server cannot serve: its certificate files cannot be used.
+    std::optional<QString> TlsRefusal();
     // Writes the four flags; the window closes after it whatever it throws.
     void FormClose();
 
@@ -66,10 +68,16 @@ public:
 private:
     void WireEngine();
     void WireAccessPolicy();
+    void WireTls();
+    // Reads the certificate files, or makes them, and builds the context AUTH uses; its lines
+    // follow the start line in the events list.
+    void LoadTlsCertificate();
 
     TStatusOutputs &FOutputs;
     TOptionFlags &FFlags;
     std::unique_ptr<TActivityLog> FActivityLog;
     std::unique_ptr<TAccessPolicy> FAccessPolicy;
     TVirtualFiles FVirtualFiles{EventsList};
+    // Why TLS is not available; empty when it is.
+    QString FTlsReason;
 };
