@@ -128,6 +128,7 @@ bool TFtpServer::SecureDataConnection(TFtpCtrlSocket *client, TAsyncSocket *data
             throw FtpServerException("TLS is not available");
         data->StartTls(std::make_unique<TTlsSession>(TlsContext, *client->Tls()),
                        settings.DataHandshakeMs);
+        data->SetReceivePaused(false);
     } catch (const std::exception &failure) {
         AbortTransfer(client, failure.what());
         return true;
