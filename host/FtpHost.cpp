@@ -152,7 +152,6 @@ void TFtpHost::StartServer()
 {
     FOutputs.Repaint();
     FtpServer1->Start();
-    LoadTlsCertificate();
     if (!FFlags.IsChecked(TOptionFlag::StopAnimate))
         FOutputs.PlayAnimation();
     FOutputs.SetTrayIconIndex(0);
@@ -204,7 +203,12 @@ void TFtpHost::WireEngine()
     TActivityLog &log = *FActivityLog;
     TAccessPolicy &policy = *FAccessPolicy;
 
-    s.OnStart = [&log](TFtpServer *) { log.FtpServer1Start(); };
+    // The certificate's lines follow the start line, at each start, and the files are read
+    // afresh, so a replaced certificate applies from the next start.
+    s.OnStart = [&log, this](TFtpServer *) {
+        log.FtpServer1Start();
+        LoadTlsCertificate();
+    };
     s.OnStop = [&log](TFtpServer *) { log.FtpServer1Stop(); };
     s.OnClientConnect = [&log](TFtpServer *, TFtpCtrlSocket *c, quint16) {
         log.FtpServer1ClientConnect(c);

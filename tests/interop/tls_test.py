@@ -94,7 +94,7 @@ class TlsTest(unittest.TestCase):
     def lftp(self, script):
         done = subprocess.run(
             ["lftp", "-c", "set net:max-retries 1; set net:timeout 20; set cmd:fail-exit yes; "
-             "set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+             "set ftp:ssl-allow yes; set ftp:ssl-force true; set ftp:ssl-protect-data true; "
              "set ssl:verify-certificate no; set ftp:home /alice; set ftp:passive-mode on; "
              "open -u alice,%s -p %d 127.0.0.1; %s" % (PASSWORD, self.daemon.port, script)],
             capture_output=True, timeout=TIMEOUT + 10, cwd=self.work)
