@@ -27,6 +27,14 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def client_context():
     context = ssl.create_default_context()
     context.check_hostname = False
@@ -264,6 +272,35 @@ class TlsTest(unittest.TestCase):
         self.assertLess(time.time() - started, 15)
         self.assert_still_serving()
 
+    def test_lines_sent_with_the_auth_line_are_dropped(self):
+        s = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=20)
+        reader = s.makefile("rb")
+        reader.readline()
+        # An attacker on the path appends a command to the client's AUTH line in clear text.
+        s.sendall(b"AUTH TLS\r\nUSER injected\r\n")
+        self.assertEqual(reader.readline(), b"234 AUTH TLS successful.\r\n")
+        tls = client_context().wrap_socket(s)
+        tls.sendall(b"NOOP\r\n")
+        self.assertEqual(tls.makefile("rb").readline(), b"200 Ok. Parameter was ''.\r\n")
+        tls.close()
+        self.assertFalse(any("USER injected" in line for line in self.daemon.events()))
+
+    def test_a_data_handshake_that_never_starts_ends_the_transfer_at_its_time_out(self):
+        f = self.ftps()
+        host, port = ftplib.parse227(f.sendcmd("PASV"))
+        data = socket.create_connection((host, port), timeout=20)
+        f.putcmd("RETR blob.bin")
+        self.assertTrue(f.getresp().startswith("150"))
+        # DataTimeout=3 bounds the handshake; nothing of the file comes in clear text meanwhile.
+        with self.assertRaises(ftplib.Error) as refusal:
+            f.voidresp()
+        self.assertEqual(str(refusal.exception), "501 Cannot RETR. TLS handshake timed out")
+        data.settimeout(5)
+        self.assertEqual(data.recv(65536), b"")
+        data.close()
+        self.assertTrue(f.voidcmd("NOOP").startswith("200"))
+        f.quit()
+
     def test_plain_tcp_on_a_protected_data_connection_writes_nothing(self):
         f = self.ftps()
         f.sendcmd("TYPE I")
@@ -302,6 +339,7 @@ class TlsTest(unittest.TestCase):
         self.assert_still_serving()
         time.sleep(0.5)
         before = len(os.listdir("/proc/%d/fd" % pid))
+        rss_before = rss_kib(pid)
         for _ in range(200):
             s = self.raw_auth()
             s.sendall(b"\x16\x03\x01\x00\x05garbage")
@@ -320,6 +358,8 @@ class TlsTest(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertLessEqual(after, before)
+        # A leak of one session per handshake would be far more than this.
+        self.assertLess(rss_kib(pid) - rss_before, 8 * 1024)
 
 
 class RequireTlsTest(unittest.TestCase):
