@@ -169,7 +169,7 @@ class TlsTest(unittest.TestCase):
         self.curl("-T", part, self.url + "/curl-up.bin")
         self.assertEqual(digest(os.path.join(self.home, "curl-up.bin")), digest(part))
 
-    def test_lftp_mirrors_both_ways(self):
+    def test_lftp_mirrors_both_ways_and_transfers_in_active_mode(self):
         self.lftp("mirror tree mirrored-down")
         for name in ("a.txt", "deeper/b.bin"):
             self.assertEqual(digest(os.path.join(self.work, "mirrored-down", name)),
@@ -178,6 +178,13 @@ class TlsTest(unittest.TestCase):
         for name in ("a.txt", "deeper/b.bin"):
             self.assertEqual(digest(os.path.join(self.home, "mirrored-up", name)),
                              digest(os.path.join(self.home, "tree", name)), name)
+        # Active mode: the server connects out and is still the TLS server there.
+        self.lftp("set ftp:passive-mode off; get blob.bin -o lftp-active.bin; "
+                  "put lftp-active.bin -o lftp-active.bin")
+        self.assertEqual(digest(os.path.join(self.work, "lftp-active.bin")),
+                         hashlib.sha256(self.blob).hexdigest())
+        self.assertEqual(digest(os.path.join(self.home, "lftp-active.bin")),
+                         hashlib.sha256(self.blob).hexdigest())
 
     def test_openssl_s_client_starttls_shows_the_certificate(self):
         done = subprocess.run(
