@@ -279,6 +279,32 @@ class TlsTest(unittest.TestCase):
         self.assertLess(time.time() - started, 15)
         self.assert_still_serving()
 
+    def test_an_oversized_record_after_the_handshake_ends_only_that_connection(self):
+        s = self.raw_auth()
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = client_context().wrap_bio(incoming, outgoing)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                s.sendall(outgoing.read())
+                incoming.write(s.recv(65536))
+        s.sendall(outgoing.read())
+        other = self.ftps()
+        # An application-data record longer than TLS allows (2^14 plus its expansion).
+        s.sendall(b"\x17\x03\x03\x48\x01" + b"\x00" * 0x4801)
+        s.settimeout(10)
+        try:
+            while s.recv(65536):
+                pass
+        except ConnectionResetError:
+            pass
+        s.close()
+        self.assertTrue(other.voidcmd("NOOP").startswith("200"))
+        other.quit()
+
     def test_lines_sent_with_the_auth_line_are_dropped(self):
         s = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=20)
         reader = s.makefile("rb")
