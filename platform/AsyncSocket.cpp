@@ -579,7 +579,9 @@ void TCustomAsyncSocket::DeliverTlsInput(quint16 writeFailure)
         // While reading is held nothing more is taken from the handle, so a peer cannot grow the
         // session's buffers either.
         if (!FReceivePaused) {
-            char buffer[16 * 1024];
+            // Large reads keep the system calls of an upload few; the session copies the bytes
+            // at once, so one buffer serves every socket of the thread.
+            static thread_local char buffer[128 * 1024];
             int error = 0;
             count = Sys::Receive(FHSocket, buffer, sizeof buffer, error);
             if (count > 0) {
