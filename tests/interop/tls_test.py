@@ -83,8 +83,9 @@ class TlsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.daemon.cleanup()
 
-    def ftps(self, passive=True, reuse=True):
-        f = (ReusingFTP_TLS if reuse else ftplib.FTP_TLS)(context=client_context(), timeout=20)
+    def ftps(self, passive=True, reuse=True, context=None):
+        f = (ReusingFTP_TLS if reuse else ftplib.FTP_TLS)(context=context or client_context(),
+                                                           timeout=20)
         f.connect("127.0.0.1", self.daemon.port)
         self.assertEqual(f.auth(), "234 AUTH TLS successful.")
         f.login("alice", PASSWORD)
@@ -153,6 +154,34 @@ class TlsTest(unittest.TestCase):
         # The control connection goes on serving.
         self.assertTrue(f.voidcmd("NOOP").startswith("200"))
         f.quit()
+
+    def test_another_clients_session_does_not_open_a_data_connection(self):
+        # One client context for both, so the client may offer the other one's session.
+        context = client_context()
+        other = self.ftps(context=context)
+        f = self.ftps(context=context)
+        f.sendcmd("TYPE I")
+        host, port = ftplib.parse227(f.sendcmd("PASV"))
+        raw = socket.create_connection((host, port), timeout=20)
+        f.putcmd("RETR blob.bin")
+        self.assertTrue(f.getresp().startswith("150"))
+        got = b""
+        try:
+            conn = f.context.wrap_socket(raw, session=other.sock.session)
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except (ssl.SSLError, OSError):
+            pass
+        raw.close()
+        self.assertEqual(got, b"")
+        with self.assertRaises(ftplib.Error) as refusal:
+            f.voidresp()
+        self.assertEqual(str(refusal.exception), "501 Cannot RETR. TLS session not resumed")
+        f.quit()
+        other.quit()
 
     def test_curl_lists_downloads_uploads_and_resumes(self):
         names = self.curl("-l", self.url + "/").decode().splitlines()
