@@ -124,6 +124,11 @@ int Serve(TFtpHost &host, TNonBlockingOutput &eventsOutput, const TDaemonArgumen
                      host.FtpServer1->Port.constData(), error.what());
         return 1;
     }
+    if (const std::optional<QString> refusal = host.TlsRefusal()) {
+        std::fprintf(stderr, "orvel-ftpd: RequireTls is on but TLS is not available: %s\n",
+                     qPrintable(*refusal));
+        return 1;
+    }
     std::fprintf(stderr, "orvel-ftpd: listening on port %u, settings in %s\n",
                  unsigned(host.FtpServer1->ServerWSocket->GetXPort()),
                  qPrintable(host.SettingsFilePath));

@@ -120,6 +120,9 @@ TFtpServer::TFtpServer(QObject *owner)
     AddCommand("ALLO", &TFtpServer::CommandALLO);
     AddCommand("EPSV", &TFtpServer::CommandEPSV);
     AddCommand("EPRT", &TFtpServer::CommandEPRT);
+    AddCommand("AUTH", &TFtpServer::CommandAUTH);
+    AddCommand("PBSZ", &TFtpServer::CommandPBSZ);
+    AddCommand("PROT", &TFtpServer::CommandPROT);
 }
 
 TFtpServer::~TFtpServer()
@@ -292,6 +295,9 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
     };
     client->OnDeadline = [this](TFtpCtrlSocket *sender) { CheckTimeouts(sender); };
     client->ConnectedAt = client->LastCommandAt = SteadyNow();
+    client->OnTlsEstablished = [this](TCustomAsyncSocket *sender, quint16) {
+        ClientTlsEstablished(static_cast<TFtpCtrlSocket *>(sender));
+    };
 
     TriggerClientConnect(client, 0);
     if (!IsClient(client) || client->State() != wsConnected)
@@ -378,6 +384,10 @@ void TFtpServer::DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line)
     }
     if (keyword.isEmpty()) {
         SendAnswer(client, FormatReply("500 '%s': command not understood.", params));
+        return;
+    }
+    if (!CheckDataProtection(client, keyword, answer)) {
+        SendAnswer(client, answer);
         return;
     }
     for (int i = 0; i < CommandTableCount; ++i) {

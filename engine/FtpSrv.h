@@ -71,6 +71,20 @@ struct TFtpLoginRefusal
 };
 using TFtpSrvLoginRefusedEvent =
     std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpLoginRefusal &Refusal)>;
+// The settings of FTPS as they stand when a client needs them.
+struct TFtpTlsSettings
+{
+    // Log-ins and data connections must be encrypted.
+    bool RequireTls = false;
+    // A data connection must resume its control connection's TLS session.
+    bool SessionReuse = true;
+    // The bounds of a control and of a data connection's handshake.
+    int ControlHandshakeMs = 30000;
+    int DataHandshakeMs = 30000;
+};
+using TFtpSrvTlsSettingsEvent =
+    std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client, TFtpTlsSettings &Settings)>;
+using TFtpSrvClientEvent = std::function<void(TFtpServer *Sender, TFtpCtrlSocket *Client)>;
 // Accepting a connection failed for lack of resources; the listener retries on its own.
 using TFtpSrvAcceptErrorEvent = std::function<void(TFtpServer *Sender, quint16 AError)>;
 // The IPv6 listener could not be opened, for the reason given; IPv4 is served all the same.
@@ -111,7 +125,7 @@ class TFtpServer : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int MaxCommands = 42;
+    static constexpr int MaxCommands = 45;
     // The most bytes a transfer reads or sends at a time, whatever the control connection's
     // RcvSize; large enough that the event loop is not what limits a transfer.
     static constexpr int TransferChunkSize = 128 * 1024;
@@ -183,6 +197,11 @@ public:
     TFtpSrvHostFileEvent OnHostFile;
     // Raised for each refused PASS once the connection's LoginFailures counts it.
     TFtpSrvLoginRefusedEvent OnLoginRefused;
+    // FTPS: the context its sessions are made from (none: TLS is not available), its settings,
+    // and the end of each control connection's handshake.
+    std::shared_ptr<const TTlsContext> TlsContext;
+    TFtpSrvTlsSettingsEvent OnTlsSettings;
+    TFtpSrvClientEvent OnClientTlsEstablished;
 
     void Start();
     void Stop();
@@ -352,6 +371,23 @@ protected:
     virtual void CommandALLO(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
                              TFtpString &Answer);
     void SiteChmod(TFtpCtrlSocket *client, const QByteArray &params, TFtpString &answer);
+
+    // FTPS.
+    virtual void CommandAUTH(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandPBSZ(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    virtual void CommandPROT(TFtpCtrlSocket *Client, TFtpString &Keyword, TFtpString &Params,
+                             TFtpString &Answer);
+    TFtpTlsSettings TlsSettings(TFtpCtrlSocket *client);
+    // With RequireTls, a log-in before AUTH is refused; sets the refusal as the answer.
+    bool CheckTlsForLogin(TFtpCtrlSocket *client, TFtpString &answer);
+    // With RequireTls, a transfer command under PROT C is refused; sets the refusal.
+    bool CheckDataProtection(TFtpCtrlSocket *client, const QByteArray &keyword, TFtpString &answer);
+    // Under PROT P, runs the data connection's TLS handshake and starts the transfer once it is
+    // done (and resumed where required); true while the transfer waits for it.
+    bool SecureDataConnection(TFtpCtrlSocket *client, TAsyncSocket *data);
+    void ClientTlsEstablished(TFtpCtrlSocket *client);
 
     virtual void WMFtpSrvCloseRequest(TFtpCtrlSocket *client);
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);

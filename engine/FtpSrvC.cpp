@@ -310,6 +310,14 @@ void TFtpCtrlSocket::SendAnswer(const QByteArray &answer)
     QByteArray line = answer;
     line.replace('\r', ' ').replace('\n', ' ');
     SendStr(line + "\r\n");
+    if (!PendingTls)
+        return;
+    // SECURITY: lines that came in with the AUTH line were sent in clear text; dropped, so no one
+    // on the path can slip a command in that would then count as sent over TLS.
+    ReceiveCount = 0;
+    if (!ReceiveBuffer.isEmpty())
+        ReceiveBuffer[0] = '\0';
+    StartTls(std::move(PendingTls), PendingTlsTimeoutMs);
 }
 
 void TFtpCtrlSocket::TriggerCommand(const char *cmdBuf, int cmdLen)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AsyncSocket.h"
+#include "TlsSession.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
@@ -196,6 +197,15 @@ public:
     // deadline later than the armed one waits for the armed one to fire and look again.
     void SetDeadline(qint64 dueAt, qint64 now);
     void ClearDeadline();
+
+    // FTPS: the session AUTH made, started once AUTH's reply has gone into the queue in plain
+    // text, and the bound of its handshake.
+    std::unique_ptr<TTlsSession> PendingTls;
+    int PendingTlsTimeoutMs = 0;
+    // PBSZ has been given on this TLS connection; PROT may follow.
+    bool ProtectionBufferSet = false;
+    // PROT P: every data connection runs a TLS handshake before its first byte.
+    bool ProtectData = false;
 
     int RcvSize() const { return FRcvSize; }
     void SetRcvSize(int newSize);

@@ -466,6 +466,10 @@ void TFtpServer::ClientPassiveSessionAvailable(TCustomAsyncSocket *sender, quint
     data->Dup(handle);
     client->PassiveAccepted = true;
     NoteDataActivity(client);
+    // Under PROT P a client may begin its TLS handshake before the transfer command; those bytes
+    // wait unread for the transfer that takes the connection.
+    if (!waiting && client->ProtectData)
+        data->SetReceivePaused(true);
     if (waiting)
         TransferSessionConnected(client);
 }

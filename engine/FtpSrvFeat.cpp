@@ -16,6 +16,11 @@ void TFtpServer::CommandFEAT(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
     for (const char *feature : Features)
         SendAnswer(Client, QByteArray(" ") + feature);
     SendAnswer(Client, " " + MlstFeature(Client));
+    if (TlsContext) {
+        SendAnswer(Client, " AUTH TLS");
+        SendAnswer(Client, " PBSZ");
+        SendAnswer(Client, " PROT");
+    }
     if (Client->HomeAsRoot)
         SendAnswer(Client, " TVFS");
     Answer = "211 End";

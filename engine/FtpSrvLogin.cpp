@@ -8,6 +8,8 @@
 void TFtpServer::CommandUSER(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,
                              TFtpString &Answer)
 {
+    if (!CheckTlsForLogin(Client, Answer))
+        return;
     Client->UserName = TrimBlanks(Params);
     Client->FtpState = ftpcWaitingPassword;
     Answer = FormatReply("331 Password required for %s.", Client->UserName);

@@ -115,6 +115,8 @@ void TFtpServer::ClientRetrSessionConnected(TCustomAsyncSocket *sender, quint16 
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
+    if (error == 0 && SecureDataConnection(client, data))
+        return;
     client->DataSessionOpen = error == 0;
     client->Passive = false;
     try {
@@ -140,9 +142,9 @@ qint64 TFtpServer::SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
     if (!stream)
         return 0;
     // A file of ours goes from the file to the socket without passing through this process; a
-    // host's stream or a listing is copied.
+    // host's stream, a listing or anything the socket encrypts is copied.
     if (const std::optional<int> file =
-            client->StreamOwned ? ReadableFileHandle(*stream) : std::nullopt) {
+            client->StreamOwned && !data->Tls() ? ReadableFileHandle(*stream) : std::nullopt) {
         qint64 offset = stream->pos();
         const qint64 sent = data->SendFile(*file, offset, TransferChunkSize);
         stream->seek(offset);

@@ -126,6 +126,8 @@ void TFtpServer::ClientStorSessionConnected(TCustomAsyncSocket *sender, quint16 
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
+    if (error == 0 && SecureDataConnection(client, data))
+        return;
     client->DataSessionOpen = true;
     client->Passive = false;
     try {

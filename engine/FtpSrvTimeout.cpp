@@ -63,7 +63,10 @@ TFtpServer::TDeadlines TFtpServer::DeadlinesOf(const TFtpCtrlSocket *client) con
                                     : client->LastCommandAt;
         due.Idle = after(lastSign, IdleTimeout);
     }
-    if (DataConnectionOpen(client))
+    // A data connection in its TLS handshake is bounded by the handshake's own time-out, which
+    // names the handshake as the cause.
+    const TTlsSession *dataTls = client->DataWSocket ? client->DataWSocket->Tls() : nullptr;
+    if (DataConnectionOpen(client) && !(dataTls && dataTls->State() == tsHandshaking))
         due.Data = after(client->LastDataAt, DataTimeout);
     return due;
 }

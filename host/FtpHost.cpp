@@ -6,6 +6,7 @@
 #include "InstalledData.h"
 #include "OwnAddress.h"
 #include "SettingsFolder.h"
+#include "TlsCertificate.h"
 #include "UserStore.h"
 
 #include <QDir>
@@ -227,7 +228,12 @@ void TFtpHost::WireEngine()
     TActivityLog &log = *FActivityLog;
     TAccessPolicy &policy = *FAccessPolicy;
 
-    s.OnStart = [&log](TFtpServer *) { log.FtpServer1Start(); };
+    // The certificate's lines follow the start line, at each start, and the files are read
+    // afresh, so a replaced certificate applies from the next start.
+    s.OnStart = [&log, this](TFtpServer *) {
+        log.FtpServer1Start();
+        LoadTlsCertificate();
+    };
     s.OnStop = [&log](TFtpServer *) { log.FtpServer1Stop(); };
     s.OnClientConnect = [&log, this](TFtpServer *server, TFtpCtrlSocket *c, quint16) {
         if (const auto refusal = FLoginGuard.ConnectRefusal(*server, c)) {
@@ -286,6 +292,7 @@ void TFtpHost::WireEngine()
         FVirtualFiles.FtpServer1AlterDirectory(c, detailed);
     };
     WireAccessPolicy();
+    WireTls();
     // The virtual directory cannot be renamed, whatever the account's rights say.
     s.OnValidateRnFr = [rnfr = s.OnValidateRnFr, this](TFtpServer *sender, TFtpCtrlSocket *c,
                                                        TFtpString &path, bool &ok) {
@@ -318,4 +325,50 @@ void TFtpHost::WireAccessPolicy()
             },
             rule.Slot);
     }
+}
+
+void TFtpHost::LoadTlsCertificate()
+{
+    FtpServer1->TlsContext.reset();
+    FTlsReason.clear();
+    const TTlsCertificate certificate = TTlsCertificate::Load(
+        SettingsFolder, QString::fromUtf8(Settings.ReadText("TlsCertificate")),
+        QString::fromUtf8(Settings.ReadText("TlsKey")));
+    for (const QString &notice : certificate.Notices)
+        EventsList.Add("! " + notice.toUtf8());
+    if (certificate.Usable()) {
+        try {
+            FtpServer1->TlsContext = TTlsContext::NewServer(certificate);
+        } catch (const ETlsError &error) {
+            FTlsReason = QString::fromUtf8(error.what());
+        }
+    } else {
+        FTlsReason = certificate.Reason;
+    }
+    if (!FTlsReason.isEmpty())
+        EventsList.Add("! " + FTlsReason.toUtf8() + "; TLS is not available");
+}
+
+std::optional<QString> TFtpHost::TlsRefusal()
+{
+    if (FTlsReason.isEmpty() || !Settings.ReadFlag("RequireTls"))
+        return std::nullopt;
+    return FTlsReason;
+}
+
+void TFtpHost::WireTls()
+{
+    TFtpServer &s = *FtpServer1;
+    s.OnTlsSettings = [this](TFtpServer *, TFtpCtrlSocket *, TFtpTlsSettings &tls) {
+        tls.RequireTls = Settings.ReadFlag("RequireTls");
+        tls.SessionReuse = Settings.ReadFlag("TlsSessionReuse");
+        // A handshake that never ends would hold its connection for good, so a time-out of 0
+        // still bounds it.
+        const auto bound = [](qint32 seconds) { return (seconds > 0 ? seconds : 30) * 1000; };
+        tls.ControlHandshakeMs = bound(Settings.ReadInt("LoginTimeout"));
+        tls.DataHandshakeMs = bound(Settings.ReadInt("DataTimeout"));
+    };
+    s.OnClientTlsEstablished = [this](TFtpServer *, TFtpCtrlSocket *c) {
+        EventsList.Add("! " + c->PeerAddr + " TLS established (" + c->Tls()->Version() + ")");
+    };
 }

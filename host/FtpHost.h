@@ -42,6 +42,8 @@ public:
 
     void StartServer();
     void StopServer();
+    // With RequireTls on, why the server cannot serve: its certificate files cannot be used.
+    std::optional<QString> TlsRefusal();
     // Writes the four flags; the window closes after it whatever it throws.
     void FormClose();
 
@@ -68,6 +70,10 @@ public:
 private:
     void WireEngine();
     void WireAccessPolicy();
+    void WireTls();
+    // Reads the certificate files, or makes them, and builds the context AUTH uses; its lines
+    // follow the start line in the events list.
+    void LoadTlsCertificate();
 
     TStatusOutputs &FOutputs;
     TOptionFlags &FFlags;
@@ -76,4 +82,6 @@ private:
     TPasswordDeriver FPasswordDeriver{this};
     TLoginGuard FLoginGuard{EventsList, Settings};
     TVirtualFiles FVirtualFiles{EventsList};
+    // Why TLS is not available; empty when it is.
+    QString FTlsReason;
 };

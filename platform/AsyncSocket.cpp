@@ -3,6 +3,7 @@
 #include "AsyncSocketSystem.h"
 #include "AsyncSocketWatch.h"
 #include "SocketErrors.h"
+#include "TlsSession.h"
 
 #include <QTimer>
 #include <QtDebug>
@@ -83,10 +84,16 @@ TCustomAsyncSocket::TCustomAsyncSocket(QObject *owner)
                   WarnHandlerFailure(failure);
           }))
     , FRetryTimer(new QTimer(this))
+    , FTlsTimer(new QTimer(this))
 {
     FRetryTimer->setSingleShot(true);
     FRetryTimer->setInterval(1000);
     connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadWatch(); });
+    FTlsTimer->setSingleShot(true);
+    connect(FTlsTimer, &QTimer::timeout, this, [this] {
+        if (FTls && FTls->State() == tsHandshaking)
+            TlsFailed(WSAETIMEDOUT, QStringLiteral("TLS handshake timed out"));
+    });
 }
 
 TCustomAsyncSocket::~TCustomAsyncSocket()
@@ -171,6 +178,16 @@ void TCustomAsyncSocket::Connect()
     ChangeState(wsConnecting);
 }
 
+bool TCustomAsyncSocket::AllSent() const
+{
+    return FSendQueue.isEmpty() && (!FTls || FTls->QueuedBytes() == 0);
+}
+
+qsizetype TCustomAsyncSocket::BufferedBytes() const
+{
+    return FSendQueue.size() - FSendHead + (FTls ? FTls->QueuedBytes() : 0);
+}
+
 int TCustomAsyncSocket::Send(const void *data, int len)
 {
     if (FState != wsConnected) {
@@ -187,9 +204,18 @@ int TCustomAsyncSocket::Send(const void *data, int len)
         FWatch->SetWrite(true);
     if (FWriteError != 0)
         return len;
-    const bool wasEmpty = AllSent();
-    FSendQueue.append(static_cast<const char *>(data), len);
-    if (wasEmpty && FWritesHeld == 0) {
+    const bool wasEmpty = FSendQueue.isEmpty();
+    if (FTls) {
+        // Held by the session until its handshake is done; afterwards encrypted at once.
+        if (!FTls->Write(static_cast<const char *>(data), len)) {
+            ReportWriteErrorLater(WSAECONNABORTED);
+            return len;
+        }
+        QueueTlsOutput();
+    } else {
+        FSendQueue.append(static_cast<const char *>(data), len);
+    }
+    if (wasEmpty && FWritesHeld == 0 && !FSendQueue.isEmpty()) {
         if (const int error = FlushQueue(); error != 0)
             ReportWriteErrorLater(quint16(error));
     }
@@ -202,10 +228,13 @@ qint64 TCustomAsyncSocket::SendFile(int fileHandle, qint64 &offset, qint64 len)
         FLastError = WSAENOTCONN;
         throw ESocketException(WSAENOTCONN, "Send");
     }
+    // The file's bytes would pass the TLS session by; a TLS connection copies them through Send.
+    if (FTls)
+        throw ESocketException(WSAEOPNOTSUPP, "SendFile", "the connection is encrypted");
     // File bytes never overtake queued ones; the data-sent notification asks again.
     qsizetype sent = -1;
     int error = 0;
-    if (FWriteError == 0 && AllSent()) {
+    if (FWriteError == 0 && FSendQueue.isEmpty()) {
         sent = AsyncSocketSystem::SendFile(FHSocket, fileHandle, offset, len, error);
         // The file's end sends nothing, so no notification follows, as for an empty Send.
         if (sent == 0)
@@ -245,6 +274,16 @@ int TCustomAsyncSocket::Receive(void *buffer, int size)
     }
     if (buffer == nullptr || size <= 0)
         return 0;
+    if (FTls) {
+        // Only decrypted bytes; the end of the stream is the receive loop's to report.
+        const qsizetype count = FTls->Read(static_cast<char *>(buffer), size);
+        if (count > 0) {
+            FReadDuringTrigger = true;
+            return int(count);
+        }
+        FLastError = WSAEWOULDBLOCK;
+        return -1;
+    }
     int error = 0;
     const qsizetype count = RawReceive(static_cast<char *>(buffer), size, error);
     if (count > 0) {
@@ -286,6 +325,26 @@ void TCustomAsyncSocket::SetReceivePaused(bool paused)
 {
     FReceivePaused = paused;
     UpdateReadWatch();
+    // Bytes the session decrypted already wake no read watch.
+    if (!paused && FTls && (FTls->PlaintextAvailable() > 0 || FTls->CloseNotifyReceived()))
+        DeliverPlaintextLater();
+}
+
+void TCustomAsyncSocket::StartTls(std::unique_ptr<TTlsSession> session, int handshakeTimeoutMs)
+{
+    if (FState != wsConnected || FHSocket == INVALID_SOCKET) {
+        FLastError = WSAENOTCONN;
+        throw ESocketException(WSAENOTCONN, "StartTls");
+    }
+    if (FTls)
+        throw ESocketException(WSAEISCONN, "StartTls", "TLS is already on");
+    FTls = std::move(session);
+    FTlsEstablishedReported = false;
+    FTlsError.clear();
+    FTls->StartHandshake();
+    QueueTlsOutput();
+    if (handshakeTimeoutMs > 0)
+        FTlsTimer->start(handshakeTimeoutMs);
 }
 
 QByteArray TCustomAsyncSocket::GetXAddr() const
@@ -358,6 +417,12 @@ void TCustomAsyncSocket::TriggerChangeState(TSocketState oldState, TSocketState 
         handler(this, oldState, newState);
 }
 
+void TCustomAsyncSocket::TriggerTlsEstablished(quint16 error)
+{
+    if (const TSocketEvent handler = OnTlsEstablished)
+        handler(this, error);
+}
+
 qsizetype TCustomAsyncSocket::RawSend(const char *data, qsizetype len, int &error)
 {
     return Sys::Send(FHSocket, data, len, error);
@@ -373,15 +438,20 @@ void TCustomAsyncSocket::AdoptHandle(TSocketHandle handle)
     Q_ASSERT(FHSocket == INVALID_SOCKET && !FWatch->WatchesRead());
     FHSocket = handle;
     ++FSessionSerial;
+    FTlsError.clear();
     FWatch->SetHandle(handle);
 }
 
 void TCustomAsyncSocket::ReleaseHandle()
 {
     FRetryTimer->stop();
+    FTlsTimer->stop();
+    CloseTls();
     // A graceful close still hands over what is queued: a refusal line written just before the
     // close must reach the peer.
     HandOverQueued();
+    FTls.reset();
+    FTlsEstablishedReported = false;
     // The watch lets go of the handle before it is closed, so a number the system hands out
     // again never reaches it.
     FWatch->SetHandle(INVALID_SOCKET);
@@ -445,7 +515,7 @@ void TCustomAsyncSocket::WithWritesHeld(F &&notify)
     notify();
     if (guard.isNull() || !SameSession(session))
         return;
-    if (--FWritesHeld > 0 || FState != wsConnected || AllSent() || FWriteError != 0)
+    if (--FWritesHeld > 0 || FState != wsConnected || FSendQueue.isEmpty() || FWriteError != 0)
         return;
     if (const int error = FlushQueue(); error != 0)
         WriteFailedAfterInput(quint16(error));
@@ -470,6 +540,11 @@ void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
     // level-triggered notifier brings the rest on the next pass of the event loop.
     constexpr int maxRounds = 64;
     for (int round = 0; round < maxRounds; ++round) {
+        // A handler may have started TLS: what follows is ciphertext.
+        if (FTls) {
+            DeliverTlsInput(writeFailure);
+            return;
+        }
         // Peeking tells pending bytes from the end of the stream, so the bytes stay for the
         // data-available handler and the end is reported only after them.
         int error = 0;
@@ -499,6 +574,132 @@ void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
             FState != wsConnected)
             return;
     }
+}
+
+// The TLS side of the receive loop: ciphertext from the handle goes into the session, its replies
+// (handshake messages, alerts) into the send queue, and what it decrypted to the data-available
+// handler. The end of the stream comes after every decrypted byte has been offered.
+void TCustomAsyncSocket::DeliverTlsInput(quint16 writeFailure)
+{
+    const QPointer<TCustomAsyncSocket> guard(this);
+    const quint64 session = FSessionSerial;
+    constexpr int maxRounds = 64;
+    for (int round = 0; round < maxRounds; ++round) {
+        qsizetype count = -1;
+        bool ended = false;
+        quint16 endError = 0;
+        // While reading is held nothing more is taken from the handle, so a peer cannot grow the
+        // session's buffers either.
+        if (!FReceivePaused) {
+            // Large reads keep the system calls of an upload few; the session copies the bytes
+            // at once, so one buffer serves every socket of the thread.
+            static thread_local char buffer[128 * 1024];
+            int error = 0;
+            count = Sys::Receive(FHSocket, buffer, sizeof buffer, error);
+            if (count > 0) {
+                FTls->Feed(buffer, count);
+            } else if (count == 0) {
+                ended = true;
+                FTls->FeedEndOfStream();
+            } else if (error != WSAEWOULDBLOCK) {
+                ended = true;
+                endError = quint16(error);
+            }
+        }
+        QueueTlsOutput();
+        const TTlsState state = FTls->State();
+        if (!FTlsEstablishedReported && state != tsHandshaking && state != tsFailed) {
+            FTlsEstablishedReported = true;
+            FTlsTimer->stop();
+            if (!Deliver(guard, [this] { TriggerTlsEstablished(0); }) || !SameSession(session))
+                return;
+        }
+        if (!DeliverPlaintext())
+            return;
+        if (FTls->State() == tsFailed) {
+            TlsFailed(WSAECONNABORTED, FTls->ErrorText());
+            return;
+        }
+        if (ended) {
+            EndSession(endError != 0 ? endError : (writeFailure != 0 ? writeFailure : FWriteError),
+                       TFailures::CatchAtBoundary);
+            return;
+        }
+        if (FTls->CloseNotifyReceived() && FTls->PlaintextAvailable() == 0) {
+            EndSession(0, TFailures::CatchAtBoundary);
+            return;
+        }
+        if (count <= 0 || FReceivePaused || FState != wsConnected)
+            return;
+    }
+}
+
+bool TCustomAsyncSocket::DeliverPlaintext()
+{
+    const QPointer<TCustomAsyncSocket> guard(this);
+    const quint64 session = FSessionSerial;
+    const auto waiting = [this] {
+        return FTls && FTls->PlaintextAvailable() > 0 && !FReceivePaused && FState == wsConnected;
+    };
+    bool taken = true;
+    for (int round = 0; round < 64 && taken && waiting(); ++round) {
+        FReadDuringTrigger = false;
+        if (!Deliver(guard, [this] { TriggerDataAvailable(0); }) || !SameSession(session))
+            return false;
+        taken = FReadDuringTrigger;
+    }
+    // A handler that takes part of the bytes is offered the rest on the next pass, as the
+    // level-triggered notifier would for a plain socket. One that takes nothing waits for a
+    // resume or for more input.
+    if (taken && waiting())
+        DeliverPlaintextLater();
+    return true;
+}
+
+void TCustomAsyncSocket::DeliverPlaintextLater()
+{
+    if (FPlaintextDeliveryPosted)
+        return;
+    FPlaintextDeliveryPosted = true;
+    const quint64 session = FSessionSerial;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session] {
+            FPlaintextDeliveryPosted = false;
+            if (SameSession(session) && FTls && FState == wsConnected && !FReceivePaused)
+                ReadConnected(0);
+        },
+        Qt::QueuedConnection);
+}
+
+void TCustomAsyncSocket::QueueTlsOutput()
+{
+    if (!FTls || FTls->PendingCiphertext() == 0)
+        return;
+    FSendQueue.append(FTls->TakeCiphertext());
+    FWatch->SetWrite(true);
+}
+
+void TCustomAsyncSocket::TlsFailed(quint16 error, const QString &reason)
+{
+    FTlsError = reason;
+    FLastError = error;
+    // The alert that says why goes out before the close.
+    QueueTlsOutput();
+    EndSession(error, TFailures::CatchAtBoundary);
+}
+
+// Our close_notify leaves after everything sent before it and before the TCP close.
+void TCustomAsyncSocket::CloseTls()
+{
+    if (!FTls || FState != wsConnected || FHSocket == INVALID_SOCKET)
+        return;
+    const TTlsState state = FTls->State();
+    if (state != tsEstablished && state != tsClosing)
+        return;
+    FTls->Close();
+    if (FTls->PendingCiphertext() > 0)
+        FSendQueue.append(FTls->TakeCiphertext());
 }
 
 void TCustomAsyncSocket::NotePeerClosed(quint16 error)
@@ -544,7 +745,10 @@ void TCustomAsyncSocket::WriteQueued()
             WriteFailedAfterInput(FWriteError);
             return;
         }
-        if (!AllSent() || !FDataSentPending)
+        // Plaintext a TLS handshake holds back has not been sent: its data-sent notification
+        // waits for the handshake, which queues the ciphertext and turns the write watch on.
+        const bool held = FTls && FTls->HeldPlaintext() > 0;
+        if (!FSendQueue.isEmpty() || !FDataSentPending || held)
             break;
         FDataSentPending = false;
         WithWritesHeld([&] { Deliver(guard, [this] { TriggerDataSent(0); }); });
@@ -553,7 +757,8 @@ void TCustomAsyncSocket::WriteQueued()
     }
     // Decided after the handler: what it sent keeps the write watch on, instead of switching it
     // off and on again for every chunk of a transfer.
-    FWatch->SetWrite(!AllSent() || FDataSentPending);
+    FWatch->SetWrite(!FSendQueue.isEmpty() ||
+                     (FDataSentPending && !(FTls && FTls->HeldPlaintext() > 0)));
 }
 
 void TCustomAsyncSocket::HandleConnectDone()
@@ -596,7 +801,7 @@ int TCustomAsyncSocket::FlushQueue()
 // not lose the bytes sent just before it.
 void TCustomAsyncSocket::HandOverQueued()
 {
-    if (FState == wsConnected && FHSocket != INVALID_SOCKET && !AllSent())
+    if (FState == wsConnected && FHSocket != INVALID_SOCKET && !FSendQueue.isEmpty())
         FlushQueue();
 }
 

@@ -5,9 +5,11 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 class TSocketWatch;
+class TTlsSession;
 class QTimer;
 
 // Native socket handle as Accept hands it out and Dup adopts it.
@@ -56,9 +58,9 @@ using TChangeStateEvent =
 // notifications. Readiness comes from the thread's readiness watch (one epoll set per event loop
 // on Linux); the write direction is watched only while the send queue holds bytes, so an idle
 // socket costs nothing. What is sent from inside one of its own notifications (the replies to
-// pipelined commands) leaves in one write when the notification returns. It does no line assembly
-// and no encryption; RawSend and RawReceive are the two points where a TLS session can be layered
-// on later.
+// pipelined commands) leaves in one write when the notification returns. It does no line
+// assembly. Once StartTls hands it a TLS session, the bytes on the wire are that session's
+// ciphertext and Send, Receive, the queued-bytes figure and Close work on the plaintext above it.
 class TCustomAsyncSocket : public QObject
 {
     Q_OBJECT
@@ -84,6 +86,9 @@ public:
     TSocketEvent OnDataAvailable;
     TSocketEvent OnDataSent;
     TChangeStateEvent OnChangeState;
+    // The TLS handshake is done (error 0); a failed one ends the session with WSAECONNABORTED
+    // (WSAETIMEDOUT when it ran out of time) instead.
+    TSocketEvent OnTlsEstablished;
 
     QObject *Owner() const { return parent(); }
     QString Name() const { return objectName(); }
@@ -91,8 +96,10 @@ public:
 
     TSocketState State() const { return FState; }
     TSocketHandle HSocket() const { return FHSocket; }
-    bool AllSent() const { return FSendQueue.isEmpty(); }
-    qsizetype BufferedBytes() const { return FSendQueue.size() - FSendHead; }
+    // Nothing queued, not even plaintext a TLS handshake still holds back.
+    bool AllSent() const;
+    // What is still to go: queued bytes plus plaintext held for a TLS handshake.
+    qsizetype BufferedBytes() const;
     int LastError() const { return FLastError; }
 
     // Opens a listening socket on Addr:Port with the system's largest backlog.
@@ -122,6 +129,15 @@ public:
     // Graceful close. Raises OnSessionClosed (error 0) once, before returning, when a session or a
     // listener was open and its end not yet reported; then the settings return to their defaults.
     void Close();
+
+    // Layers a TLS session over the connected socket and starts its handshake, bounded by
+    // handshakeTimeoutMs. Everything sent afterwards is encrypted; bytes that were received before
+    // and not read yet are dropped by the caller, never taken for ciphertext.
+    void StartTls(std::unique_ptr<TTlsSession> session, int handshakeTimeoutMs);
+    // The session StartTls gave, until the socket closes; null on a plain socket.
+    TTlsSession *Tls() const { return FTls.get(); }
+    // Why the last TLS session of this socket failed; kept after the close for its report.
+    QString TlsErrorText() const { return FTlsError; }
 
     // Stops or resumes reading notifications, so a peer that does not read its replies can be held.
     void SetReceivePaused(bool paused);
@@ -165,6 +181,7 @@ protected:
     virtual void TriggerDataAvailable(quint16 error);
     virtual void TriggerDataSent(quint16 error);
     virtual void TriggerChangeState(TSocketState oldState, TSocketState newState);
+    virtual void TriggerTlsEstablished(quint16 error);
 
     // The byte movers under Send and Receive; a TLS layer replaces these two. Both return the count
     // moved, 0 for end of stream (receive only), or -1 with error set to a Winsock number
@@ -189,6 +206,14 @@ private:
     template<typename F>
     void WithWritesHeld(F &&notify);
     void DeliverInput(quint16 writeFailure);
+    void DeliverTlsInput(quint16 writeFailure);
+    // Offers decrypted bytes while the handler takes them; false when the session is gone.
+    bool DeliverPlaintext();
+    void DeliverPlaintextLater();
+    // Moves the session's pending ciphertext into the send queue.
+    void QueueTlsOutput();
+    void TlsFailed(quint16 error, const QString &reason);
+    void CloseTls();
     void WriteQueued();
     void HandOverQueued();
     void HandleConnectDone();
@@ -221,6 +246,12 @@ private:
     TSocketWatch *FWatch = nullptr;
     // Runs while the listener rests after accept ran out of resources.
     QTimer *FRetryTimer = nullptr;
+    std::unique_ptr<TTlsSession> FTls;
+    bool FTlsEstablishedReported = false;
+    bool FPlaintextDeliveryPosted = false;
+    QString FTlsError;
+    // Bounds the TLS handshake.
+    QTimer *FTlsTimer = nullptr;
 };
 
 // The socket component the engine uses for listeners and data connections.

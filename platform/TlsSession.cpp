@@ -95,6 +95,10 @@ TTlsSession::TTlsSession(std::shared_ptr<const TTlsContext> context, const TTlsS
     Q_ASSERT(FContext->IsServer() && !control.FIdentity.isEmpty());
     FDataConnection = true;
     Setup(control.FIdentity);
+    // A data connection resumes its control connection's session and needs no tickets of its own.
+    // Clients do not read an upload's connection, and one closed with tickets left unread is
+    // reset by its system, which drops its last bytes and close_notify on the way.
+    SSL_set_num_tickets(FSsl, 0);
 }
 
 TTlsSession::~TTlsSession()

@@ -136,6 +136,23 @@ protected:
 
     const QList<QByteArray> &Lines() const { return Host->EventsList.Lines(); }
 
+    // Each start writes the TLS certificate's notices right after its start line (each fixture's
+    // folder gets a new self-signed certificate); these are the lines with those left out.
+    static bool IsTlsStartNotice(const QByteArray &line)
+    {
+        return line.startsWith("! Made a new self-signed TLS certificate ") ||
+               (line.startsWith("! TLS certificate ") && line.contains(", SHA-256 fingerprint "));
+    }
+    QList<QByteArray> LinesBesideTlsNotices() const
+    {
+        QList<QByteArray> lines;
+        for (const QByteArray &line : Lines()) {
+            if (!IsTlsStartNotice(line))
+                lines.append(line);
+        }
+        return lines;
+    }
+
     bool HasLine(const QByteArray &line) const { return Lines().contains(line); }
 
     [[nodiscard]] bool WaitForLine(const QByteArray &line) const

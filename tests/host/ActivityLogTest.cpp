@@ -27,7 +27,7 @@ TEST_F(ActivityLogTest, LogInSessionGivesEveryLineInEventOrder)
         "> 127.0.0.1 221 Goodbye.",
         "! 127.0.0.1 disconnected",
     };
-    EXPECT_EQ(Lines(), expected);
+    EXPECT_EQ(LinesBesideTlsNotices(), expected);
 }
 
 TEST_F(ActivityLogTest, CommandAndReplyLinesKeepTheEngineTextAndMaskEveryPassword)
@@ -132,7 +132,8 @@ TEST_F(ActivityLogTest, RefusedPeerReadsOnly421AndLeavesOnlyItsDisconnectLine)
     EXPECT_EQ(client.ReadUntilClosed(), "421 Connection not allowed.\r\n");
     ASSERT_TRUE(WaitForLine("! 127.0.0.1 disconnected"));
 
-    EXPECT_EQ(Lines(), (QList<QByteArray>{"! Server started", "! 127.0.0.1 disconnected"}));
+    EXPECT_EQ(LinesBesideTlsNotices(),
+              (QList<QByteArray>{"! Server started", "! 127.0.0.1 disconnected"}));
     // The status ran once, for the disconnect, never showing the refused client as a user.
     EXPECT_EQ(Outputs.Calls, (QStringList{"count No user", "icon 0"}));
 }
@@ -219,7 +220,7 @@ TEST_F(ActivityLogTest, HandlersLeaveTheEngineTextUnchanged)
     TFtpString reply = "200 Ok.";
     server->OnAnswerToClient(server, &client, reply);
     EXPECT_EQ(reply, "200 Ok.");
-    EXPECT_EQ(Lines(),
+    EXPECT_EQ(LinesBesideTlsNotices(),
               (QList<QByteArray>{"! Server started", "< 10.1.2.3 PASS ***", "> 10.1.2.3 200 Ok."}));
 }
 

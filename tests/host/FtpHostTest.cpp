@@ -227,7 +227,11 @@ TEST_F(FtpHostTest, PlayingAtStartListensRightAfterStartupWithTheStartBalloon)
     EXPECT_EQ(Outputs.TrayHint, "Server is started");
     EXPECT_TRUE(Outputs.Playing);
     EXPECT_EQ(Outputs.Light, true);
-    EXPECT_EQ(Lines(), QList<QByteArray>{"! Server started"});
+    // The start line comes first; the certificate's notices follow it.
+    ASSERT_EQ(Lines().size(), 3);
+    EXPECT_EQ(Lines().value(0), "! Server started");
+    EXPECT_TRUE(Lines().value(1).startsWith("! Made a new self-signed TLS certificate "));
+    EXPECT_TRUE(Lines().value(2).contains(", SHA-256 fingerprint "));
 
     ListenPort = port;
     NewClient();
@@ -284,7 +288,8 @@ TEST_F(FtpHostTest, StopWithTwoClientsDisconnectsThemWithoutDisconnectLines)
     Host->StartServer();
     ASSERT_TRUE(Host->FtpServer1->Active());
     ListenPort = Host->FtpServer1->ServerWSocket->GetXPort();
-    EXPECT_EQ(Lines().value(Lines().size() - 1), "! Server started");
+    EXPECT_EQ(LinesBesideTlsNotices().value(LinesBesideTlsNotices().size() - 1),
+              "! Server started");
     NewClient();
 }
 

@@ -64,7 +64,7 @@ TEST_F(IPv6HostTest, AnIPv6ClientLogsInAndTheListShowsItsAddress)
         "> ::1 221 Goodbye.",
         "! ::1 disconnected",
     };
-    EXPECT_EQ(Lines(), expected);
+    EXPECT_EQ(LinesBesideTlsNotices(), expected);
 }
 
 TEST_F(IPv6HostTest, TheRefusedAddressMayBeOfEitherFamily)
@@ -115,7 +115,7 @@ TEST_F(IPv6HostTest, ListenIPv6OffListensOnIPv4OnlyAndIsReadAtEachStart)
     ASSERT_NO_FATAL_FAILURE(StartHost(BaseSettings("ListenIPv6=0\n")));
     EXPECT_EQ(Host->FtpServer1->ServerWSocket6->State(), wsClosed);
     EXPECT_TRUE(IPv6Refused());
-    EXPECT_EQ(Lines(), QList<QByteArray>{"! Server started"});
+    EXPECT_EQ(LinesBesideTlsNotices(), QList<QByteArray>{"! Server started"});
     NewClient();
 
     // Read at each start.
@@ -132,7 +132,7 @@ TEST_F(IPv6HostTest, WithoutIPv6ANoticeLineSaysSoAndIPv4GoesOn)
     // An address the machine does not have stands for a system without IPv6.
     Host->FtpServer1->Addr6 = "2001:db8::1";
     ASSERT_NO_FATAL_FAILURE(StartHost(BaseSettings({}, Accounts)));
-    EXPECT_EQ(Lines(), (QList<QByteArray>{
+    EXPECT_EQ(LinesBesideTlsNotices(), (QList<QByteArray>{
                            "! Server started",
                            "! IPv6 is not available (Error 10049 in function Bind: Address not "
                            "available); listening on IPv4 only",

@@ -101,8 +101,14 @@ class DaemonTest(unittest.TestCase):
         ftp.login("alice", "s3cret")
         ftp.quit()
         self.assertTrue(d.wait_for_line("! 127.0.0.1 disconnected"))
-        self.assertEqual(d.events(), [
-            "! Server started",
+        events = d.events()
+        # The certificate's notices follow the start line: one for the certificate just made,
+        # one with its fingerprint.
+        self.assertEqual(events[0], "! Server started")
+        self.assertTrue(events[1].startswith("! Made a new self-signed TLS certificate "), events)
+        self.assertRegex(events[2], r"^! TLS certificate .*, SHA-256 fingerprint ([0-9A-F]{2}:){31}"
+                                    r"[0-9A-F]{2}$")
+        self.assertEqual(events[3:], [
             "! 127.0.0.1 connected",
             "< 127.0.0.1 USER alice",
             "> 127.0.0.1 331 Password required for alice.",

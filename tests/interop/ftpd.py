@@ -20,6 +20,11 @@ def isolate_client_home():
     for variable, folder in (("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
                              ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state")):
         os.environ[variable] = os.path.join(home, folder)
+    # The server offers TLS with a self-signed certificate, which lftp would take up and then
+    # refuse; lftp speaks plain FTP here unless a test turns TLS on.
+    os.makedirs(os.path.join(home, ".config", "lftp"))
+    with open(os.path.join(home, ".config", "lftp", "rc"), "w") as rc:
+        rc.write("set ftp:ssl-allow no\n")
     atexit.register(shutil.rmtree, home, True)
     return home
 

@@ -207,7 +207,10 @@ TEST_F(MainWindowTest, StartAndStopDriveTheEngineLightTrayAndBalloons)
     EXPECT_EQ(Tray.BalloonTexts, QStringList{"Orvel FtpServer is started"});
     EXPECT_EQ(Tray.BalloonTitles, QStringList{"Info"});
     EXPECT_EQ(Tray.BalloonTimeouts, QList<int>{5});
-    EXPECT_EQ(MemoLines().last(), "! Server started");
+    // The certificate's notices follow the start line in the window's list as in the daemon's.
+    ASSERT_TRUE(MemoLines().contains("! Server started"));
+    EXPECT_TRUE(MemoLines().last().contains(", SHA-256 fingerprint "))
+        << MemoLines().last().toStdString();
 
     QTcpSocket client;
     client.connectToHost("127.0.0.1", port);
