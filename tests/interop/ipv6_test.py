@@ -4,6 +4,7 @@ away the IPv6 client only, ListenIPv6=0 listens on IPv4 alone, and curl lists ft
 once the server offers EPSV (and with -P ::1 once it offers EPRT)."""
 
 import ftplib
+import io
 import os
 import shutil
 import socket
@@ -102,18 +103,36 @@ class IPv6Tests(unittest.TestCase):
             b"200 Ok. Parameter was ''.", b"221 Goodbye."])
 
     def test_curl_lists_over_ipv6_with_epsv(self):
-        if "EPSV" not in self.features():
-            self.skipTest("waiting for EPSV: the server does not offer it yet")
+        self.assertIn("EPSV", self.features())
         listing = self.curl("ftp://[::1]:%d/" % self.daemon.port)
         self.assertIn(b"hello.txt", listing)
         self.assertEqual(self.curl("ftp://[::1]:%d/hello.txt" % self.daemon.port),
                          b"hello over IPv6\n")
 
     def test_curl_lists_over_ipv6_with_eprt(self):
-        if "EPRT" not in self.features():
-            self.skipTest("waiting for EPRT: the server does not offer it yet")
+        self.assertIn("EPRT", self.features())
         listing = self.curl("-P", "::1", "ftp://[::1]:%d/" % self.daemon.port)
         self.assertIn(b"hello.txt", listing)
+
+    def test_ftplib_lists_with_mlsd_and_transfers_both_ways_in_both_modes(self):
+        # ftplib speaks EPSV in passive and EPRT in active mode on an IPv6 connection.
+        payload = os.urandom(300000)
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                f = self.ftp("::1")
+                f.set_pasv(passive)
+                name = "up-%s.bin" % ("epsv" if passive else "eprt")
+                f.storbinary("STOR " + name, io.BytesIO(payload))
+                got = io.BytesIO()
+                f.retrbinary("RETR " + name, got.write)
+                self.assertEqual(got.getvalue(), payload)
+                facts = dict(f.mlsd())
+                self.assertEqual(facts[name]["type"], "file")
+                self.assertEqual(int(facts[name]["size"]), len(payload))
+                f.quit()
+        self.assertTrue(self.daemon.wait_for_line("< ::1 EPSV "))
+        self.assertTrue(any(line.startswith("< ::1 EPRT |2|::1|")
+                            for line in self.daemon.events()))
 
 
 class IPv6SettingsTests(unittest.TestCase):
