@@ -29,9 +29,8 @@ QList<QByteArray> Features(TFtpTestClient &client)
 TEST_F(FeatureTest, FeatAnswersBeforeLogInAndOptsSetsUtf8)
 {
     TFtpTestClient &fresh = NewClient();
-    EXPECT_EQ(Features(fresh),
-              (QList<QByteArray>{"EPRT", "EPSV", "MDTM", "REST STREAM", "SIZE", "UTF8",
-                                 "MLST type*;size*;modify*;perm*;"}));
+    EXPECT_EQ(Features(fresh), (QList<QByteArray>{"EPRT", "EPSV", "MDTM", "REST STREAM", "SIZE",
+                                                  "UTF8", "MLST type*;size*;modify*;perm*;"}));
     struct
     {
         const char *command;

@@ -132,10 +132,11 @@ TEST_F(IPv6HostTest, WithoutIPv6ANoticeLineSaysSoAndIPv4GoesOn)
     // An address the machine does not have stands for a system without IPv6.
     Host->FtpServer1->Addr6 = "2001:db8::1";
     ASSERT_NO_FATAL_FAILURE(StartHost(BaseSettings({}, Accounts)));
-    EXPECT_EQ(LinesBesideTlsNotices(), (QList<QByteArray>{
-                           "! Server started",
-                           "! IPv6 is not available (Error 10049 in function Bind: Address not "
-                           "available); listening on IPv4 only",
-                       }));
+    EXPECT_EQ(LinesBesideTlsNotices(),
+              (QList<QByteArray>{
+                  "! Server started",
+                  "! IPv6 is not available (Error 10049 in function Bind: Address not "
+                  "available); listening on IPv4 only",
+              }));
     LoggedInClient("anna", "secret");
 }
