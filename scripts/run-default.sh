@@ -28,7 +28,8 @@ if ! grep -qi '^HomeAsRoot=1' "$settings"; then
 fi
 connect_lines() {
     echo "Then connect (each client's home is \"/\"):"
-    echo "  lftp -u alice -p $port 127.0.0.1"
+    # lftp turns TLS on when the server offers it; the server's own certificate is the one to trust.
+    echo "  lftp -u alice -p $port -e \"set ssl:ca-file '$folder/ftpserver.crt'\" 127.0.0.1"
     echo "  curl -u alice ftp://127.0.0.1:$port/"
     echo "  a file manager (Files, Dolphin, mc):  ftp://alice@127.0.0.1:$port/"
 }
