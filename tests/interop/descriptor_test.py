@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, sanitized
 
 BINARY = None
 # Far below the thousand connections, so the server runs out of descriptors.
@@ -81,6 +81,9 @@ class DescriptorTest(unittest.TestCase):
 
     def test_silent_connections_are_all_answered_closed_and_given_back(self):
         d = self.daemon
+        if sanitized(d.process.pid):
+            self.skipTest("the sanitizer runtime opens descriptors of its own and slows every "
+                          "accept, so a lowered descriptor limit tests it, not the server")
         self.assertEqual(first_line(d.port), b"220 Orvel FTP Server ready\r\n")
         before = d.descriptors()
 

@@ -120,3 +120,11 @@ def raw_session(port, lines, timeout=5, host="127.0.0.1"):
             s.sendall(line + b"\r\n")
             replies.append(reader.readline().rstrip(b"\r\n"))
         return replies
+
+
+def sanitized(pid):
+    """True for a daemon built with AddressSanitizer: it keeps freed memory in quarantine and
+    opens descriptors of its own, so resident memory and descriptor limits say nothing there; its
+    leak check at exit takes the place of the memory comparison."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()

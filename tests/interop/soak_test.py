@@ -16,7 +16,7 @@ import sys
 import time
 import unittest
 
-from ftpd import Daemon
+from ftpd import Daemon, sanitized
 
 BINARY = None
 ROUNDS = 200
@@ -264,13 +264,6 @@ def proc_rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for %d" % pid)
-
-
-def sanitized(pid):
-    """AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there;
-    its leak check at exit takes the place of the memory comparison."""
-    with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
 
 
 class SoakTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from ftpd import Daemon, isolate_client_home
+from ftpd import Daemon, isolate_client_home, sanitized
 
 BINARY = None
 TIMEOUT = 60
@@ -421,7 +421,8 @@ class TlsTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertLessEqual(after, before)
         # A leak of one session per handshake would be far more than this.
-        self.assertLess(rss_kib(pid) - rss_before, 8 * 1024)
+        if not sanitized(pid):
+            self.assertLess(rss_kib(pid) - rss_before, 8 * 1024)
 
 
 class RequireTlsTest(unittest.TestCase):
