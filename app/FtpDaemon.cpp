@@ -92,6 +92,7 @@ int Serve(TFtpHost &host, TNonBlockingOutput &eventsOutput, const TDaemonArgumen
 {
     // A reader that stops costs events-list lines, never the service of the clients; client
     // bytes reach the terminal escaped, so a command line cannot drive the terminal.
+    host.EventsList.SetKeepsLines(false);
     host.EventsList.OnLineAdded = [&eventsOutput](const QByteArray &line) {
         eventsOutput.WriteLine(TEventsList::ShownLine(line).toUtf8() + '\n');
     };

@@ -194,6 +194,19 @@ void TFtpCtrlSocket::timerEvent(QTimerEvent *event)
         OnDeadline(this);
 }
 
+char *TCommandBuffer::data()
+{
+    if (!FStorage)
+        FStorage.reset(new char[size_t(FSize)]);
+    return FStorage.get();
+}
+
+void TCommandBuffer::Resize(qsizetype newSize)
+{
+    FStorage.reset();
+    FSize = std::max<qsizetype>(newSize, 0);
+}
+
 void TFtpCtrlSocket::SetRcvSize(int newSize)
 {
     if (ReceiveCount != 0)
@@ -203,9 +216,7 @@ void TFtpCtrlSocket::SetRcvSize(int newSize)
     if (newSize == FRcvSize)
         return;
     FRcvSize = newSize;
-    ReceiveBuffer.clear();
-    if (newSize > 0)
-        ReceiveBuffer.resize(newSize);
+    ReceiveBuffer.Resize(newSize);
 }
 
 QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDirIn,
@@ -315,8 +326,7 @@ void TFtpCtrlSocket::SendAnswer(const QByteArray &answer)
     // SECURITY: lines that came in with the AUTH line were sent in clear text; dropped, so no one
     // on the path can slip a command in that would then count as sent over TLS.
     ReceiveCount = 0;
-    if (!ReceiveBuffer.isEmpty())
-        ReceiveBuffer[0] = '\0';
+    ReceiveBuffer.Release();
     StartTls(std::move(PendingTls), PendingTlsTimeoutMs);
 }
 
@@ -337,8 +347,11 @@ void TFtpCtrlSocket::TriggerDataAvailable(quint16 /*error*/)
     if (FRcvSize <= 1 || ReceiveCount >= FRcvSize - 1)
         return;
     const int count = Receive(ReceiveBuffer.data() + ReceiveCount, FRcvSize - ReceiveCount - 1);
-    if (count <= 0)
+    if (count <= 0) {
+        if (ReceiveCount == 0)
+            ReceiveBuffer.Release();
         return;
+    }
     ReceiveCount += count;
     ReceiveBuffer[ReceiveCount] = '\0';
     DispatchHeldLines();
@@ -363,6 +376,15 @@ void TFtpCtrlSocket::Release(THoldReason reason)
 }
 
 void TFtpCtrlSocket::DispatchHeldLines()
+{
+    ServeHeldLines();
+    // A command served above may have ended in a nested release that served the rest; the
+    // storage goes only when no byte is left, so no caller's loop reads freed storage.
+    if (ReceiveCount == 0)
+        ReceiveBuffer.Release();
+}
+
+void TFtpCtrlSocket::ServeHeldLines()
 {
     int served = 0;
     while (ReceiveCount > 0 && State() == wsConnected && FHolds == 0) {

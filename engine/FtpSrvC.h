@@ -8,6 +8,7 @@
 #include <QIODevice>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 // The engine's text: at most 255 bytes. Storing a longer text keeps its first 255 bytes.
@@ -93,6 +94,27 @@ inline constexpr const char *DefaultDirectory = "C:\\TEMP\\";
 QByteArray ResolveDirectory(const QByteArray &current, const QByteArray &newDir,
                             TFtpOptions options);
 
+// The bytes of command lines not yet served. Its size is the connection's receive size at all
+// times; the storage behind it exists only while bytes are held, so an idle connection keeps
+// none.
+class TCommandBuffer
+{
+public:
+    qsizetype size() const { return FSize; }
+    bool isEmpty() const { return FSize == 0; }
+    // Makes the storage when it is missing; only for a buffer whose size is above 0.
+    char *data();
+    char &operator[](qsizetype index) { return data()[index]; }
+    void Resize(qsizetype newSize);
+    // Lets go of the storage; the size stays.
+    void Release() { FStorage.reset(); }
+    bool HoldsStorage() const { return FStorage != nullptr; }
+
+private:
+    qsizetype FSize = 0;
+    std::unique_ptr<char[]> FStorage;
+};
+
 class TFtpCtrlSocket;
 using TCommandEvent = std::function<void(TFtpCtrlSocket *sender, const char *cmdBuf, int cmdLen)>;
 using TDeadlineEvent = std::function<void(TFtpCtrlSocket *sender)>;
@@ -143,7 +165,7 @@ public:
     // The data connection's socket: none while no transfer needs one, so an idle session
     // holds nothing for transfers.
     TAsyncSocket *DataWSocket = nullptr;
-    QByteArray ReceiveBuffer;
+    TCommandBuffer ReceiveBuffer;
     int ReceiveCount = 0;
     QByteArray Banner = "220-Tarsel FTP Server ready";
     QByteArray UserName;
@@ -244,7 +266,9 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    // Serves the held lines, then frees the buffer's storage once nothing is held.
     void DispatchHeldLines();
+    void ServeHeldLines();
     bool RepliesBackedUp() const { return BufferedBytes() > MaxQueuedReplyBytes; }
 
     int FRcvSize = 0;

@@ -25,6 +25,8 @@ void TFtpServer::CommandPASS(TFtpCtrlSocket *Client, TFtpString &, TFtpString &P
     Client->PassWord = TrimBlanks(Params);
     bool authenticated = true;
     TriggerAuthenticate(Client, Client->UserName, Client->PassWord, authenticated);
+    // SECURITY: the password is not kept for the life of the session once the host has had it.
+    Client->PassWord.clear();
     if (Client->IsHeld(hrAuthentication))
         return;
     FinishAuthentication(Client, authenticated, Answer);

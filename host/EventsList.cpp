@@ -28,7 +28,8 @@ QString Escaped(char32_t c)
 
 void TEventsList::Add(const QByteArray &line)
 {
-    FLines.append(line);
+    if (FKeepsLines)
+        FLines.append(line);
     if (OnLineAdded)
         OnLineAdded(line);
     if (FLines.size() > MaxLines)

@@ -14,6 +14,9 @@ public:
     static constexpr qsizetype MaxLines = 32000;
 
     void Add(const QByteArray &line);
+    // A list whose lines go out as they come (the daemon's standard output) need not keep them:
+    // without keeping, Lines stays empty and a long-running server holds no line it has sent.
+    void SetKeepsLines(bool keeps) { FKeepsLines = keeps; }
     void Clear();
     const QList<QByteArray> &Lines() const { return FLines; }
     qsizetype Count() const { return FLines.size(); }
@@ -29,4 +32,5 @@ public:
 
 private:
     QList<QByteArray> FLines;
+    bool FKeepsLines = true;
 };

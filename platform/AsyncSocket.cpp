@@ -83,17 +83,33 @@ TCustomAsyncSocket::TCustomAsyncSocket(QObject *owner)
               if (const std::exception_ptr failure = RunHandler([this] { OnWriteReady(); }))
                   WarnHandlerFailure(failure);
           }))
-    , FRetryTimer(new QTimer(this))
-    , FTlsTimer(new QTimer(this))
 {
-    FRetryTimer->setSingleShot(true);
-    FRetryTimer->setInterval(1000);
-    connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadWatch(); });
-    FTlsTimer->setSingleShot(true);
-    connect(FTlsTimer, &QTimer::timeout, this, [this] {
-        if (FTls && FTls->State() == tsHandshaking)
-            TlsFailed(WSAETIMEDOUT, QStringLiteral("TLS handshake timed out"));
-    });
+}
+
+// The timers are made the first time they are needed, so a connection that never has accept
+// fail and never starts TLS carries neither.
+QTimer *TCustomAsyncSocket::RetryTimer()
+{
+    if (!FRetryTimer) {
+        FRetryTimer = new QTimer(this);
+        FRetryTimer->setSingleShot(true);
+        FRetryTimer->setInterval(1000);
+        connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadWatch(); });
+    }
+    return FRetryTimer;
+}
+
+QTimer *TCustomAsyncSocket::TlsTimer()
+{
+    if (!FTlsTimer) {
+        FTlsTimer = new QTimer(this);
+        FTlsTimer->setSingleShot(true);
+        connect(FTlsTimer, &QTimer::timeout, this, [this] {
+            if (FTls && FTls->State() == tsHandshaking)
+                TlsFailed(WSAETIMEDOUT, QStringLiteral("TLS handshake timed out"));
+        });
+    }
+    return FTlsTimer;
 }
 
 TCustomAsyncSocket::~TCustomAsyncSocket()
@@ -130,7 +146,7 @@ TSocketHandle TCustomAsyncSocket::Accept()
     if (failure == Sys::TAcceptFailure::OutOfResources) {
         // Out of descriptors or memory: the connection stays pending and the listener stays
         // readable, so keep it quiet for a while instead of spinning on it, then try again.
-        FRetryTimer->start();
+        RetryTimer()->start();
         UpdateReadWatch();
     }
     return INVALID_SOCKET;
@@ -344,7 +360,7 @@ void TCustomAsyncSocket::StartTls(std::unique_ptr<TTlsSession> session, int hand
     FTls->StartHandshake();
     QueueTlsOutput();
     if (handshakeTimeoutMs > 0)
-        FTlsTimer->start(handshakeTimeoutMs);
+        TlsTimer()->start(handshakeTimeoutMs);
 }
 
 QByteArray TCustomAsyncSocket::GetXAddr() const
@@ -444,8 +460,10 @@ void TCustomAsyncSocket::AdoptHandle(TSocketHandle handle)
 
 void TCustomAsyncSocket::ReleaseHandle()
 {
-    FRetryTimer->stop();
-    FTlsTimer->stop();
+    if (FRetryTimer)
+        FRetryTimer->stop();
+    if (FTlsTimer)
+        FTlsTimer->stop();
     CloseTls();
     // A graceful close still hands over what is queued: a refusal line written just before the
     // close must reach the peer.
@@ -482,7 +500,7 @@ void TCustomAsyncSocket::ChangeState(TSocketState newState)
 
 void TCustomAsyncSocket::UpdateReadWatch()
 {
-    const bool listening = FState == wsListening && !FRetryTimer->isActive();
+    const bool listening = FState == wsListening && !(FRetryTimer && FRetryTimer->isActive());
     const bool wanted =
         FHSocket != INVALID_SOCKET && !FReceivePaused && (listening || FState == wsConnected);
     FWatch->SetRead(wanted);
@@ -610,7 +628,8 @@ void TCustomAsyncSocket::DeliverTlsInput(quint16 writeFailure)
         const TTlsState state = FTls->State();
         if (!FTlsEstablishedReported && state != tsHandshaking && state != tsFailed) {
             FTlsEstablishedReported = true;
-            FTlsTimer->stop();
+            if (FTlsTimer)
+                FTlsTimer->stop();
             if (!Deliver(guard, [this] { TriggerTlsEstablished(0); }) || !SameSession(session))
                 return;
         }

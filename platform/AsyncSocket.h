@@ -245,12 +245,14 @@ private:
     quint16 FConnectError = 0;
     TSocketWatch *FWatch = nullptr;
     // Runs while the listener rests after accept ran out of resources.
+    QTimer *RetryTimer();
     QTimer *FRetryTimer = nullptr;
     std::unique_ptr<TTlsSession> FTls;
     bool FTlsEstablishedReported = false;
     bool FPlaintextDeliveryPosted = false;
     QString FTlsError;
     // Bounds the TLS handshake.
+    QTimer *TlsTimer();
     QTimer *FTlsTimer = nullptr;
 };
 

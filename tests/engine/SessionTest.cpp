@@ -1,5 +1,7 @@
 #include "EngineFixture.h"
 
+#include <QTimer>
+
 namespace {
 
 using SessionTest = EngineFixture;
@@ -299,4 +301,32 @@ TEST_F(SessionTest, AClientThatDoesNotReadItsRepliesIsHeldBack)
     while (replies < 20000 && client.ReadLine().startsWith("200 "))
         ++replies;
     EXPECT_EQ(replies, 20000);
+}
+
+TEST_F(SessionTest, AnIdleSessionKeepsNeitherReceiveStorageTimersNorThePassword)
+{
+    QByteArray seen;
+    Server->OnAuthenticate = [&](TFtpServer *, TFtpCtrlSocket *, TFtpString, TFtpString password,
+                                 bool &) { seen = password; };
+    TFtpTestClient &client = LoggedInClient();
+    ASSERT_EQ(Server->Clients.size(), 1);
+    TFtpCtrlSocket *live = Server->Clients.front();
+    EXPECT_EQ(seen, "secret");
+    EXPECT_TRUE(live->PassWord.isEmpty());
+    EXPECT_FALSE(live->ReceiveBuffer.HoldsStorage());
+    EXPECT_EQ(live->ReceiveBuffer.size(), live->RcvSize());
+    EXPECT_TRUE(live->findChildren<QTimer *>().isEmpty());
+
+    // A part of a line keeps the storage until its line end has come and the line is served.
+    client.Send("NOOP par");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return live->ReceiveCount == 8; }, TFtpTestClient::TimeoutMs));
+    EXPECT_TRUE(live->ReceiveBuffer.HoldsStorage());
+    client.Send("tial\r\n");
+    EXPECT_EQ(client.ReadLine(), "200 Ok. Parameter was 'partial'.");
+    EXPECT_FALSE(live->ReceiveBuffer.HoldsStorage());
+    // The same storage rules hold for two lines that arrive together.
+    EXPECT_EQ(client.Command("NOOP a\r\nNOOP b"), "200 Ok. Parameter was 'a'.");
+    EXPECT_EQ(client.ReadLine(), "200 Ok. Parameter was 'b'.");
+    EXPECT_FALSE(live->ReceiveBuffer.HoldsStorage());
 }

@@ -30,4 +30,19 @@ TEST(EventsListTest, EveryByteOfALineShowsAndNoneCanBreakOrDriveIt)
             << "line: " << c.line.toHex().toStdString();
 }
 
+TEST(EventsListTest, AListThatKeepsNoLinesStillHandsOutEveryLineInOrder)
+{
+    for (const bool keeps : {true, false}) {
+        TEventsList list;
+        list.SetKeepsLines(keeps);
+        QList<QByteArray> handedOut;
+        list.OnLineAdded = [&handedOut](const QByteArray &line) { handedOut.append(line); };
+        list.Add("first");
+        list.Add("second");
+        EXPECT_EQ(handedOut, QList<QByteArray>({"first", "second"})) << "keeps: " << keeps;
+        EXPECT_EQ(list.Count(), keeps ? 2 : 0);
+        EXPECT_EQ(list.Lines(), keeps ? handedOut : QList<QByteArray>());
+    }
+}
+
 } // namespace
