@@ -41,6 +41,7 @@ void TListingStream::Produce(qint64 wanted)
 
 qint64 TListingStream::readData(char *data, qint64 maxSize)
 {
+    maxSize = std::min(maxSize, MaxReadSize);
     if (FMade.size() - FMadeAt < maxSize)
         Produce(maxSize);
     const qint64 count = std::min<qint64>(maxSize, FMade.size() - FMadeAt);

@@ -18,6 +18,11 @@ public:
 
     TListingStream(TDirectorySearch search, TFormatter format);
 
+    // The most one read gives. Each line costs a look at the directory entry, so a listing's
+    // chunk is made smaller than a file's: the socket hands over several chunks in one turn of
+    // the event loop, and with this size those turns stay short for every other client.
+    static constexpr qint64 MaxReadSize = 16 * 1024;
+
     bool isSequential() const override { return true; }
     bool atEnd() const override;
     qint64 bytesAvailable() const override;

@@ -1,3 +1,4 @@
+#include "ListingStream.h"
 #include "TransferFixture.h"
 
 #include <QDate>
@@ -95,7 +96,7 @@ TEST_F(StreamedListingTest, AListingOfManyChunksHasTheBytesOfTheWholeSearch)
         EXPECT_EQ(got.Final, "226 File sent ok");
         EXPECT_EQ(ServerClient()->TransferStream, nullptr);
     }
-    // The whole directory's listing is several chunks, so the cases cross chunk boundaries.
+    // The whole directory's listing is many reads long, so the cases cross their boundaries.
     EXPECT_GT(ReferenceListing(*Server, ServerClient(), "C:\\many\\*.*", "LIST").size(),
               2 * TFtpServer::TransferChunkSize);
 }
@@ -140,4 +141,28 @@ TEST_F(StreamedListingTest, ASlowReaderOfALongListingHoldsNeitherTheServerNorIts
     EXPECT_EQ(ReadUntilClosed(*Data), expected);
     EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
     EXPECT_EQ(other.Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(StreamedListingTest, ReadsOfAnySizeSplitLinesAnywhereAndWrittenTextComesLast)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeManyEntries(LocalPath("many"), 600));
+    const QByteArray expected =
+        ReferenceListing(*Server, ServerClient(), "C:\\many\\*.*", "NLST") + "tail\r\n";
+    for (const qint64 readSize : {qint64(1), qint64(7), qint64(333), qint64(1) << 20}) {
+        SCOPED_TRACE(readSize);
+        TListingStream stream(Server->FileSystem.Search("C:\\many\\*.*", faAnyFile),
+                              [](const TSearchRec &entry) { return entry.Name + "\r\n"; });
+        ASSERT_EQ(stream.write("tail\r\n"), 6);
+        EXPECT_FALSE(stream.atEnd());
+        QByteArray got;
+        QByteArray piece(readSize, Qt::Uninitialized);
+        qint64 count = 0;
+        while ((count = stream.read(piece.data(), readSize)) > 0) {
+            EXPECT_LE(count, TListingStream::MaxReadSize);
+            got.append(piece.constData(), count);
+        }
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(stream.atEnd());
+    }
 }
