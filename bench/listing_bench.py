@@ -1,6 +1,6 @@
 """Measures orvel-ftpd's listings of one large directory: the wall time of LIST and of MLSD from
-the command to the final reply, and the daemon's peak memory during each. Prints figures;
-asserts nothing.
+the command to the final reply, the daemon's peak memory during each, and the slowest NOOP round
+trip of another client while the listing runs. Prints figures; asserts nothing.
 
     python3 bench/listing_bench.py build/orvel-ftpd [--entries 100000] [--rounds 3]
 """
@@ -71,6 +71,39 @@ def listing(port, command):
     return elapsed, received[0], received[1]
 
 
+def drain(port, command):
+    """One listing read in large pieces and dropped, so that this process spends little time
+    between reads and the NOOP thread beside it is not kept waiting for the interpreter."""
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=120)
+    f.login("bench", "bench")
+    conn = f.transfercmd(command)
+    while conn.recv(1 << 20):
+        pass
+    conn.close()
+    f.voidresp()
+    f.quit()
+
+
+def noop_beside(port, command):
+    """The slowest NOOP round trip of a second client, and how many it made, while one listing
+    runs."""
+    other = ftplib.FTP()
+    other.connect("127.0.0.1", port, timeout=120)
+    other.login("bench", "bench")
+    lister = threading.Thread(target=drain, args=(port, command))
+    lister.start()
+    worst, count = 0.0, 0
+    while lister.is_alive():
+        started = time.perf_counter()
+        other.voidcmd("NOOP")
+        worst = max(worst, time.perf_counter() - started)
+        count += 1
+    lister.join()
+    other.quit()
+    return worst, count
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -98,6 +131,14 @@ def main():
             peak = watch.done()
             print("%-9s %7.3f s  %9d bytes  %7d lines  memory %6d KiB at rest, %6d KiB peak"
                   % (command, min(times), size, lines, rest, peak))
+        for command in ("LIST big", "MLSD big"):
+            worst = []
+            for _ in range(args.rounds):
+                slowest, count = noop_beside(daemon.port, command)
+                worst.append((slowest, count))
+            slowest, count = min(worst)
+            print("%-9s another client's slowest NOOP %7.2f ms (of %d), best of %d rounds"
+                  % (command, slowest * 1000, count, args.rounds))
     finally:
         daemon.cleanup()
 

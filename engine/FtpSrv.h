@@ -476,8 +476,9 @@ protected:
     // MLSD of a name that is not a directory: sets the refusal as the answer.
     bool CheckListedDirectory(TFtpCtrlSocket *client, const QByteArray &path,
                               const QByteArray &params, TFtpString &answer);
-    void BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
-                        TListing listing, THiddenEntries hidden = THiddenEntries::Omitted);
+    // The listing of a path as a stream that reads the directory as the transfer takes it.
+    std::unique_ptr<QIODevice> OpenListing(TFtpCtrlSocket *client, const QByteArray &path,
+                                           TListing listing, THiddenEntries hidden);
 
 public:
     // The LIST line of one entry; empty for an entry that is not listed.
@@ -487,8 +488,12 @@ public:
     // The MLSD line of one entry (facts, a blank, the name), with the client's facts and rights;
     // empty for an entry that is not listed.
     static QByteArray FormatFactsLine(const TFtpCtrlSocket *client, const TSearchRec &entry);
+    static QByteArray FormatFactsLine(unsigned facts, const TFtpRights &rights,
+                                      const TSearchRec &entry);
     // The facts alone, each "name=value;".
     static QByteArray FormatFacts(const TFtpCtrlSocket *client, const TSearchRec &entry);
+    static QByteArray FormatFacts(unsigned facts, const TFtpRights &rights,
+                                  const TSearchRec &entry);
 
 protected:
     // Uploads.

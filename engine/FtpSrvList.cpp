@@ -1,11 +1,11 @@
 // Directory listings: LIST sends one Unix-like line per entry, NLST the bare names, MLSD one line
-// of facts per entry. All three take the same search, events and path rules; the listing is built
-// whole into memory, then sent like a file.
+// of facts per entry. All three take the same search, events and path rules; the listing is made
+// from the directory as the data connection takes it, in the order the directory gives.
 
 #include "FtpSrv.h"
 #include "FtpSrvT.h"
+#include "ListingStream.h"
 
-#include <QBuffer>
 #include <QDate>
 
 namespace {
@@ -91,13 +91,8 @@ void TFtpServer::CommandDirectory(TFtpCtrlSocket *client, TFtpString &params, TF
         if (!client->TransferStream) {
             if (listing == TListing::Machine && !CheckListedDirectory(client, path, params, answer))
                 return;
-            auto owned = std::make_unique<QBuffer>();
-            owned->open(QIODevice::ReadWrite);
-            QBuffer *stream = owned.get();
-            AdoptTransferStream(client, std::move(owned));
-            BuildDirectory(client, path, *stream, listing, request.Hidden);
+            AdoptTransferStream(client, OpenListing(client, path, listing, request.Hidden));
             TriggerAlterDirectory(client, path, detailed);
-            stream->seek(0);
         }
         client->TransferPath.clear();
         answer = "150 Opening data connection for directory list.";
@@ -125,10 +120,9 @@ bool TFtpServer::CheckListedDirectory(TFtpCtrlSocket *client, const QByteArray &
     return false;
 }
 
-void TFtpServer::BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, QIODevice &stream,
-                                TListing listing, THiddenEntries hidden)
+std::unique_ptr<QIODevice> TFtpServer::OpenListing(TFtpCtrlSocket *client, const QByteArray &path,
+                                                   TListing listing, THiddenEntries hidden)
 {
-    const int currentYear = QDate::currentDate().year();
     QByteArray mask = path.isEmpty() ? client->Directory() + "*.*"
                                      : QByteArray(BuildFilePath(client->Directory(), path));
     // A directory named without its closing separator lists what it holds, as clients expect.
@@ -136,18 +130,22 @@ void TFtpServer::BuildDirectory(TFtpCtrlSocket *client, const QByteArray &path, 
         mask += '\\';
     if (mask.endsWith('\\'))
         mask += "*.*";
-    // Nothing found is an empty listing: a line saying so would be taken for an entry.
-    for (const TSearchRec &entry : FileSystem.FindFiles(mask, faAnyFile)) {
-        QByteArray line;
-        if (listing == TListing::Detailed)
-            line = FormatListingLine(entry, currentYear, hidden);
-        else if (listing == TListing::Machine)
-            line = FormatFactsLine(client, entry);
-        else
-            line = entry.Name + "\r\n";
-        if (!line.isEmpty())
-            stream.write(line);
+    // What shapes the lines is taken now, so a later OPTS or a new year does not change a
+    // listing halfway. Nothing found is an empty listing: a line saying so would be taken for an
+    // entry.
+    TListingStream::TFormatter format;
+    if (listing == TListing::Detailed) {
+        format = [currentYear = QDate::currentDate().year(), hidden](const TSearchRec &entry) {
+            return FormatListingLine(entry, currentYear, hidden);
+        };
+    } else if (listing == TListing::Machine) {
+        format = [facts = client->MlstFacts, rights = client->Rights](const TSearchRec &entry) {
+            return FormatFactsLine(facts, rights, entry);
+        };
+    } else {
+        format = [](const TSearchRec &entry) { return entry.Name + "\r\n"; };
     }
+    return std::make_unique<TListingStream>(FileSystem.Search(mask, faAnyFile), std::move(format));
 }
 
 QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYear,

@@ -47,26 +47,37 @@ QByteArray Permissions(const TFtpRights &rights, const TSearchRec &entry)
 
 QByteArray TFtpServer::FormatFacts(const TFtpCtrlSocket *client, const TSearchRec &entry)
 {
-    const unsigned selected = client->MlstFacts;
+    return FormatFacts(client->MlstFacts, client->Rights, entry);
+}
+
+QByteArray TFtpServer::FormatFacts(unsigned facts, const TFtpRights &rights,
+                                   const TSearchRec &entry)
+{
     const bool directory = entry.Attr & faDirectory;
-    QByteArray facts;
-    if (selected & mfType)
-        facts += directory ? "type=dir;" : "type=file;";
-    if ((selected & mfSize) && !directory)
-        facts += "size=" + QByteArray::number(entry.Size) + ';';
-    if ((selected & mfModify) && entry.LastWrite.isValid())
-        facts += "modify=" + UtcTimeText(entry.LastWrite) + ';';
-    if (selected & mfPerm)
-        facts += "perm=" + Permissions(client->Rights, entry) + ';';
-    return facts;
+    QByteArray text;
+    if (facts & mfType)
+        text += directory ? "type=dir;" : "type=file;";
+    if ((facts & mfSize) && !directory)
+        text += "size=" + QByteArray::number(entry.Size) + ';';
+    if ((facts & mfModify) && entry.LastWrite.isValid())
+        text += "modify=" + UtcTimeText(entry.LastWrite) + ';';
+    if (facts & mfPerm)
+        text += "perm=" + Permissions(rights, entry) + ';';
+    return text;
 }
 
 QByteArray TFtpServer::FormatFactsLine(const TFtpCtrlSocket *client, const TSearchRec &entry)
 {
+    return FormatFactsLine(client->MlstFacts, client->Rights, entry);
+}
+
+QByteArray TFtpServer::FormatFactsLine(unsigned facts, const TFtpRights &rights,
+                                       const TSearchRec &entry)
+{
     if (entry.Attr & faVolumeID)
         return {};
     // With no fact selected the line is a blank and the name (RFC 3659 section 7.2).
-    return FormatFacts(client, entry) + ' ' + entry.Name + "\r\n";
+    return FormatFacts(facts, rights, entry) + ' ' + entry.Name + "\r\n";
 }
 
 void TFtpServer::CommandMLSD(TFtpCtrlSocket *Client, TFtpString &, TFtpString &Params,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,35 +147,13 @@ bool Admitted(const TSearchRec &record, quint32 attrMask)
     return (record.Attr & ~attrMask & ExclusiveAttributes) == 0;
 }
 
-// Calls visit for each matching entry, in directory order, until it returns false. Entries
-// whose status cannot be read (a dangling link) are left out.
-void Search(const TDriveMap &map, const QByteArray &mask, quint32 attrMask,
-            const std::function<bool(const TSearchRec &)> &visit)
+// Calls visit for each matching entry, in directory order, until it returns false.
+void VisitMatches(const TDriveMap &map, const QByteArray &mask, quint32 attrMask,
+                  const std::function<bool(const TSearchRec &)> &visit)
 {
-    auto const local = Resolve(map, mask, TClosingSeparator::csNamesNothing);
-    if (!local)
-        return;
-    struct stat status;
-    if (!HasWildcard(local->Name)) {
-        if (::stat(local->Full.constData(), &status) == 0) {
-            auto const record = MakeRecord(local->Name, status);
-            if (Admitted(record, attrMask))
-                visit(record);
-        }
-        return;
-    }
-    DIR *const dir = ::opendir(local->Folder.constData());
-    if (!dir)
-        return;
-    auto const closeDir = qScopeGuard([dir] { ::closedir(dir); });
-    while (const dirent *entry = ::readdir(dir)) {
-        QByteArray const name(entry->d_name);
-        if (name == "." || name == ".." || !MatchesMask(name, local->Name))
-            continue;
-        if (::fstatat(::dirfd(dir), entry->d_name, &status, 0) != 0)
-            continue;
-        auto const record = MakeRecord(name, status);
-        if (Admitted(record, attrMask) && !visit(record))
+    TDirectorySearch search(map, mask, attrMask);
+    while (auto const record = search.Next()) {
+        if (!visit(*record))
             return;
     }
 }
@@ -255,6 +234,75 @@ bool RenameNoReplace(const QByteArray &from, const QByteArray &to)
 
 } // namespace
 
+struct TDirectorySearch::TState
+{
+    quint32 AttrMask = 0;
+    QByteArray Pattern;
+    DIR *Dir = nullptr;
+    // A name without wildcards is one entry, looked up by its path instead of a directory read.
+    std::optional<TSearchRec> Single;
+
+    ~TState()
+    {
+        if (Dir)
+            ::closedir(Dir);
+    }
+};
+
+TDirectorySearch::TDirectorySearch(const TDriveMap &map, const QByteArray &mask, quint32 attrMask)
+    : FState(std::make_unique<TState>())
+{
+    auto const local = Resolve(map, mask, TClosingSeparator::csNamesNothing);
+    if (!local)
+        return;
+    FState->AttrMask = attrMask;
+    if (!HasWildcard(local->Name)) {
+        struct stat status;
+        if (::stat(local->Full.constData(), &status) == 0) {
+            auto record = MakeRecord(local->Name, status);
+            if (Admitted(record, attrMask))
+                FState->Single = std::move(record);
+        }
+        return;
+    }
+    FState->Pattern = local->Name;
+    FState->Dir = ::opendir(local->Folder.constData());
+}
+
+TDirectorySearch::TDirectorySearch(TDirectorySearch &&) noexcept = default;
+TDirectorySearch &TDirectorySearch::operator=(TDirectorySearch &&) noexcept = default;
+TDirectorySearch::~TDirectorySearch() = default;
+
+std::optional<TSearchRec> TDirectorySearch::Next()
+{
+    if (!FState)
+        return std::nullopt;
+    if (FState->Single)
+        return std::exchange(FState->Single, std::nullopt);
+    if (!FState->Dir)
+        return std::nullopt;
+    struct stat status;
+    while (const dirent *entry = ::readdir(FState->Dir)) {
+        QByteArray const name(entry->d_name);
+        if (name == "." || name == ".." || !MatchesMask(name, FState->Pattern))
+            continue;
+        // An entry whose status cannot be read (a dangling link) is left out.
+        if (::fstatat(::dirfd(FState->Dir), entry->d_name, &status, 0) != 0)
+            continue;
+        auto record = MakeRecord(name, status);
+        if (Admitted(record, FState->AttrMask))
+            return record;
+    }
+    // The directory is closed as soon as it is read to its end, not when the search goes.
+    ::closedir(std::exchange(FState->Dir, nullptr));
+    return std::nullopt;
+}
+
+TDirectorySearch TFileSystem::Search(const QByteArray &mask, quint32 attrMask) const
+{
+    return TDirectorySearch(FDriveMap, mask, attrMask);
+}
+
 std::optional<int> ReadableFileHandle(QIODevice &stream)
 {
     auto *file = qobject_cast<QFile *>(&stream);
@@ -272,7 +320,7 @@ TFileSystem::TFileSystem(const QString &settingsFilePath)
 QList<TSearchRec> TFileSystem::FindFiles(const QByteArray &mask, quint32 attrMask) const
 {
     QList<TSearchRec> records;
-    Search(FDriveMap, mask, attrMask, [&records](const TSearchRec &record) {
+    VisitMatches(FDriveMap, mask, attrMask, [&records](const TSearchRec &record) {
         records.append(record);
         return true;
     });
@@ -282,7 +330,7 @@ QList<TSearchRec> TFileSystem::FindFiles(const QByteArray &mask, quint32 attrMas
 std::optional<TSearchRec> TFileSystem::FindFirst(const QByteArray &mask, quint32 attrMask) const
 {
     std::optional<TSearchRec> first;
-    Search(FDriveMap, mask, attrMask, [&first](const TSearchRec &record) {
+    VisitMatches(FDriveMap, mask, attrMask, [&first](const TSearchRec &record) {
         first = record;
         return false;
     });
@@ -292,7 +340,7 @@ std::optional<TSearchRec> TFileSystem::FindFirst(const QByteArray &mask, quint32
 qint64 TFileSystem::FindFileSize(const QByteArray &path) const
 {
     qint64 size = -1;
-    Search(FDriveMap, path, faAnyFile & ~faDirectory, [&size](const TSearchRec &record) {
+    VisitMatches(FDriveMap, path, faAnyFile & ~faDirectory, [&size](const TSearchRec &record) {
         if (!(record.Attr & faArchive))
             return true;
         size = record.Size;

@@ -50,6 +50,8 @@ struct TUniqueFileName
 // copy through the process; empty for any other stream, which is copied instead.
 std::optional<int> ReadableFileHandle(QIODevice &stream);
 
+class TDirectorySearch;
+
 // The one file-system module the engine and the host use, over drive-form paths ("C:\dir\file")
 // that the drive map of the settings file turns into POSIX paths; a path on a missing drive names
 // nothing. Searches follow the Windows wildcard and attribute-mask rules; operations that name one
@@ -70,6 +72,9 @@ public:
     // directories and hidden entries only when their bit is in attrMask. Never throws.
     QList<TSearchRec> FindFiles(const QByteArray &mask, quint32 attrMask) const;
     std::optional<TSearchRec> FindFirst(const QByteArray &mask, quint32 attrMask) const;
+    // The same search, read from the directory one entry at a time as the caller asks; the
+    // directory is opened here and stays open until the search ends or is destroyed.
+    TDirectorySearch Search(const QByteArray &mask, quint32 attrMask) const;
     // The size of the first regular file that matches, hidden ones included; -1 when none.
     qint64 FindFileSize(const QByteArray &path) const;
     // The first entry that matches, hidden ones included, is not a directory.
@@ -115,4 +120,23 @@ public:
 
 private:
     TDriveMap FDriveMap;
+};
+
+// The entries FindFiles would give, in the same order and by the same rules, one per Next, so a
+// large directory is never held whole. Entries made or removed while it is read may or may not
+// be seen, as with readdir.
+class TDirectorySearch
+{
+public:
+    TDirectorySearch(const TDriveMap &map, const QByteArray &mask, quint32 attrMask);
+    TDirectorySearch(TDirectorySearch &&) noexcept;
+    TDirectorySearch &operator=(TDirectorySearch &&) noexcept;
+    ~TDirectorySearch();
+
+    // The next matching entry; empty once the search is done, and from then on.
+    std::optional<TSearchRec> Next();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
 };
