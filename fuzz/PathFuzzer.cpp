@@ -14,11 +14,14 @@
 #include "OptionFlags.h"
 #include "StatusOutputs.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
 
 #include <memory>
+#include <optional>
+#include <variant>
 
 namespace {
 
@@ -71,31 +74,24 @@ public:
                 Fail("cannot make the scratch folders");
         Server.FileSystem = TFileSystem(SettingsPath());
         Server.OnAuthenticate = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString user,
-                                       TFtpString password, bool &ok) {
-            Policy.FtpServer1Authenticate(c, user, password, ok);
-        };
+                                       TFtpString password,
+                                       bool &ok) { ok = LogIn(c, user, password); };
         Server.OnChangeDirectory = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString d, bool &ok) {
             Policy.FtpServer1ChangeDirectory(c, d, ok);
             Check(c, c->Directory(), ok, false);
         };
-        Server.OnMakeDirectory = [this](TFtpServer *, TFtpCtrlSocket *c, TFtpString d, bool &ok) {
-            Policy.FtpServer1MakeDirectory(c, d, ok);
-            Check(c, d, ok, true);
-        };
-        using TValidate = void (TAccessPolicy::*)(TFtpCtrlSocket *, TFtpString &, bool &);
-        const auto checked = [this](TValidate validate) {
-            return [this, validate](TFtpServer *, TFtpCtrlSocket *c, TFtpString &path, bool &ok) {
-                (Policy.*validate)(c, path, ok);
-                Check(c, path, ok, true);
-            };
-        };
-        Server.OnValidateSize = checked(&TAccessPolicy::FtpServer1ValidateSize);
-        Server.OnValidateMdtm = checked(&TAccessPolicy::FtpServer1ValidateMdtm);
-        Server.OnValidateDele = checked(&TAccessPolicy::FtpServer1ValidateDele);
-        Server.OnValidateRmd = checked(&TAccessPolicy::FtpServer1ValidateRmd);
-        Server.OnValidateRnFr = checked(&TAccessPolicy::FtpServer1ValidateRnFr);
-        Server.OnValidateRnTo = checked(&TAccessPolicy::FtpServer1ValidateRnTo);
-        Server.OnValidateGet = checked(&TAccessPolicy::FtpServer1ValidateGet);
+        // Every rule of the policy's table (MKD among them), each answer checked.
+        for (const TRightRule &rule : RightRules) {
+            std::visit(
+                [&](auto slot) {
+                    Server.*
+                        slot = [this, &rule](TFtpServer *, TFtpCtrlSocket *c, auto path, bool &ok) {
+                        ok = Policy.Allows(rule, c, path);
+                        Check(c, path, ok, true);
+                    };
+                },
+                rule.Slot);
+        }
     }
 
     void Run(const QByteArray &input)
@@ -105,6 +101,9 @@ public:
         QList<QByteArray> lines = input.split('\n');
         WriteSettings(lines.takeFirst().replace("$C", QFile::encodeName(ScratchPath("c"))));
         TFtpCtrlSocket client;
+        // The policy answers a log-in only for a client the server holds.
+        Server.Clients.append(&client);
+        const auto leave = qScopeGuard([this, &client] { Server.Clients.removeAll(&client); });
         if (!Call(client, "USER", FuzzUser) || !Call(client, "PASS", FuzzPassword) ||
             client.FtpState != ftpcReady)
             return;
@@ -119,6 +118,18 @@ public:
     }
 
 private:
+    // The password check runs on a worker; its answer comes back through the event loop.
+    bool LogIn(TFtpCtrlSocket *client, const QByteArray &user, const QByteArray &password)
+    {
+        std::optional<bool> answer;
+        Policy.FtpServer1Authenticate(client, user, password,
+                                      [&answer](TFtpCtrlSocket *, bool ok) { answer = ok; });
+        QDeadlineTimer deadline(10000);
+        while (!answer && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return answer.value_or(false);
+    }
+
     static QString SettingsPath() { return ScratchPath("MyServerSettings.ini"); }
 
     void WriteSettings(const QByteArray &homeDir) const
@@ -182,8 +193,12 @@ private:
     TEventsList Events;
     TNullStatusOutputs Outputs;
     TPlainOptionFlags Flags;
-    TAccessPolicy Policy{Events, Outputs, Flags, SettingsPath()};
+    QString FSettingsPath = SettingsPath();
+    TServerSettings Settings{FSettingsPath, [](const QByteArray &) {}};
     TPathServer Server;
+    QObject FReceiver;
+    TPasswordDeriver Deriver{&FReceiver};
+    TAccessPolicy Policy{Events, Outputs, Flags, Settings, FSettingsPath, Server, Deriver};
 };
 
 } // namespace
