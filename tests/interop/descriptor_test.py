@@ -51,6 +51,18 @@ class LimitedDaemon(Daemon):
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
 
+    def settled_descriptors(self, timeout=5):
+        """The count once two readings a moment apart agree."""
+        last = self.descriptors()
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            time.sleep(0.3)
+            now = self.descriptors()
+            if now == last:
+                break
+            last = now
+        return last
+
 
 def first_line(port, timeout=10):
     """The first line the server sends to a new connection, or None when it stays silent."""
@@ -85,7 +97,8 @@ class DescriptorTest(unittest.TestCase):
             self.skipTest("the sanitizer runtime opens descriptors of its own and slows every "
                           "accept, so a lowered descriptor limit tests it, not the server")
         self.assertEqual(first_line(d.port), b"220 Orvel FTP Server ready\r\n")
-        before = d.descriptors()
+        # Counted once the server has seen that first connection go.
+        before = d.settled_descriptors()
 
         selector = selectors.DefaultSelector()
         received = {}
