@@ -86,8 +86,8 @@ TCustomAsyncSocket::TCustomAsyncSocket(QObject *owner)
 {
 }
 
-// The timers are made the first time they are needed, so a connection that never has accept
-// fail and never starts TLS carries neither.
+// The timers are made when first needed (the retry timer when a socket starts listening), so a
+// connection that never listens and never starts TLS carries neither.
 QTimer *TCustomAsyncSocket::RetryTimer()
 {
     if (!FRetryTimer) {
@@ -128,6 +128,9 @@ void TCustomAsyncSocket::Listen()
         FLastError = e.Code;
         throw;
     }
+    // Made now, while the process still has what a new object needs: the retry is for the
+    // moment it has run out.
+    RetryTimer();
     ChangeState(wsListening);
 }
 
