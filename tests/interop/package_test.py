@@ -203,6 +203,9 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(target, "etc/passwd")) as f:
             self.assertRegex(f.read(), r"(?m)^orvel-ftpd:x:\d+:\d+:[^:]*:/var/lib/orvel-ftpd:"
                                        r"/usr/sbin/nologin$")
+        if os.geteuid() != 0:
+            # The folders belong to the service's user, which only root can give them.
+            self.skipTest("systemd-tmpfiles hands the state folder to its user, which needs root")
         done = run("systemd-tmpfiles", "--root=" + target, "--create", "orvel-ftpd.conf")
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         settings = os.path.join(target, "var/lib/orvel-ftpd/MyServerSettings.ini")
