@@ -1,4 +1,5 @@
 #include "HostFixture.h"
+#include "RootTempGuard.h"
 
 #include <QFileInfo>
 #include <QHostAddress>
@@ -7,21 +8,6 @@
 namespace {
 
 using FtpHostTest = HostFixture;
-
-// Without a settings file drive C is "/", so start-up makes "/Temp"; this takes it away again
-// when the test made it.
-class TRootTempGuard
-{
-public:
-    ~TRootTempGuard()
-    {
-        if (!FExisted)
-            QDir().rmdir("/Temp");
-    }
-
-private:
-    bool FExisted = QFileInfo::exists("/Temp");
-};
 
 quint16 FreeLoopbackPort()
 {

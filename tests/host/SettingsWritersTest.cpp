@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "RootTempGuard.h"
 #include "SettingsFileFixture.h"
 #include "UserStore.h"
 
@@ -292,7 +293,9 @@ TEST_F(SettingsWritersTest, TheSettingsFileIsMadeForItsOwnerOnlyAndKeepsItsMode)
     ASSERT_EQ(RunUser({"passwd", "bob"}, "new\n").Code, 0);
     EXPECT_EQ(FileMode(), 0640u);
 
-    // The daemon creates it at start-up, when it stores the port.
+    // The daemon creates it at start-up, when it stores the port; with no drive map it makes
+    // "/Temp" too.
+    const TRootTempGuard rootTemp;
     ASSERT_TRUE(QFile::remove(Path()));
     QProcess daemon;
     daemon.start(ORVEL_FTPD, {"--settings-folder", FDir.path(), "--port", "0"});

@@ -2,6 +2,7 @@
 #include "FtpSrv1.h"
 #include "Pictures.h"
 #include "RecordingTray.h"
+#include "RootTempGuard.h"
 #include "Unit1.h"
 
 #include <QDir>
@@ -98,6 +99,8 @@ TEST(Launcher, OpensOnlyWebMailAndLocalPageAddresses)
 class HelpWindowTest : public ::testing::Test
 {
 protected:
+    // The window's host starts over a settings folder with no drive map.
+    TRootTempGuard RootTemp;
     void SetUp() override
     {
         ASSERT_TRUE(Dir.isValid());

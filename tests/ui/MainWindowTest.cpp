@@ -3,6 +3,7 @@
 #include "HostFixture.h"
 #include "LogonEntry.h"
 #include "RecordingTray.h"
+#include "RootTempGuard.h"
 #include "Unit1.h"
 
 #include <QAbstractItemView>
@@ -32,6 +33,8 @@ constexpr int WaitMs = 5000;
 class MainWindowTest : public ::testing::Test
 {
 protected:
+    // Some tests write settings with no drive map.
+    TRootTempGuard RootTemp;
     void SetUp() override
     {
         ASSERT_TRUE(Dir.isValid());
