@@ -2,13 +2,10 @@
 closed, every descriptor comes back, and the server keeps accepting meanwhile."""
 
 import os
-import re
 import resource
 import selectors
 import socket
-import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -31,22 +28,7 @@ class LimitedDaemon(Daemon):
         def lower_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, DESCRIPTORS))
 
-        self.process = subprocess.Popen(
-            [self.binary, "--settings-folder", self.folder, "--port", self.port_argument],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lower_limit)
-        self._reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self._reader.start()
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            line = self.process.stderr.readline()
-            if not line:
-                break
-            self.errors += line
-            match = re.search(rb"listening on port (\d+)", line)
-            if match:
-                self.port = int(match.group(1))
-                return
-        raise RuntimeError("daemon did not start: %r" % self.errors)
+        super().start(wait, preexec_fn=lower_limit)
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))

@@ -55,10 +55,19 @@ class Daemon:
             capture_output=True, timeout=30)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
-    def start(self, wait=True):
+    def add_account(self, name, password, *rights):
+        """An account whose home is a new folder NAME under drive C; its path is returned."""
+        home = os.path.join(self.files, name)
+        os.makedirs(home)
+        code, _, err = self.user("add", name, "--home", home, *rights, password=password)
+        assert code == 0, err
+        return home
+
+    def start(self, wait=True, preexec_fn=None):
+        # preexec_fn runs in the child before the daemon starts (to lower a limit, say).
         self.process = subprocess.Popen(
             [self.binary, "--settings-folder", self.folder, "--port", self.port_argument],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
         self._reader.start()
         if not wait:

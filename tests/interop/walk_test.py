@@ -69,11 +69,7 @@ class WalkTests:
         cls.old_umask = os.umask(0o022)
         cls.daemon = Daemon(BINARY, "HomeAsRoot=%d\n" % cls.HOME_AS_ROOT)
         d = cls.daemon
-        cls.home = os.path.join(d.files, "alice")
-        os.makedirs(cls.home)
-        code, _, err = d.user("add", "alice", "--home", cls.home, "--write", "--delete",
-                              "--mkdir", password="s3cret")
-        assert code == 0, err
+        cls.home = d.add_account("alice", "s3cret", "--write", "--delete", "--mkdir")
         d.start()
         cls.work = os.path.join(d.folder, "client")
         os.makedirs(cls.work)
