@@ -91,8 +91,11 @@ run_sanitized_tests() {
         for report in "$reports"/*; do
             echo "==== sanitizer report $(basename "$report")"
             cat "$report"
+            # The leak checker could not stop a thread that was just ending: no finding, and
+            # the check of that exit is lost; anything else in a report fails the run.
+            grep -qvE '^==[0-9]+==Unable to get registers from thread [0-9]+\.$' "$report" &&
+                status=1
         done
-        status=1
     fi
     rm -rf "$reports"
     [ "$status" -eq 0 ] || { echo "the sanitized suite failed"; return 1; }
