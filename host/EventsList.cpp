@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace {
 
 bool ShowsEscaped(char32_t c)
@@ -22,6 +24,11 @@ QString Escaped(char32_t c)
     if (c < 0x100)
         return QString("\\x%1").arg(uint(c), 2, 16, QChar('0'));
     return QString("\\u%1").arg(uint(c), 4, 16, QChar('0'));
+}
+
+bool IsPlainAscii(const QByteArray &line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 } // namespace
@@ -45,6 +52,9 @@ void TEventsList::Clear()
 
 QString TEventsList::ShownLine(const QByteArray &line)
 {
+    // Most lines are printable ASCII, which shows as it is.
+    if (IsPlainAscii(line))
+        return QString::fromLatin1(line);
     // Stateless, so a sequence cut short at the end of the line is an error instead of bytes
     // held back for a continuation that never comes.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
@@ -60,4 +70,9 @@ QString TEventsList::ShownLine(const QByteArray &line)
             shown += QString::fromUcs4(&c, 1);
     }
     return shown;
+}
+
+QByteArray TEventsList::ShownLineUtf8(const QByteArray &line)
+{
+    return IsPlainAscii(line) ? line : ShownLine(line).toUtf8();
 }

@@ -26,6 +26,8 @@ public:
     // character. Control and invisible formatting characters show as "\xNN" or "\uNNNN", so a
     // line can neither break in two nor drive a terminal.
     static QString ShownLine(const QByteArray &line);
+    // The same as UTF-8, for output that is bytes.
+    static QByteArray ShownLineUtf8(const QByteArray &line);
 
     std::function<void(const QByteArray &line)> OnLineAdded;
     std::function<void()> OnCleared;

@@ -307,10 +307,11 @@ int TCustomAsyncSocket::Receive(void *buffer, int size)
     const qsizetype count = RawReceive(static_cast<char *>(buffer), size, error);
     if (count > 0) {
         FReadDuringTrigger = true;
+        FReadDrained = count < size;
         return int(count);
     }
     if (count == 0) {
-        NotePeerClosed(0);
+        NotePeerClosed(quint16(Sys::ErrorAtEnd(FHSocket)));
         return 0;
     }
     FLastError = error;
@@ -557,6 +558,7 @@ void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
 {
     const QPointer<TCustomAsyncSocket> guard(this);
     const quint64 session = FSessionSerial;
+    const bool announced = FWatch->ReadyWithBytesOnly();
     // A peer that keeps sending could hold the loop here for good; after this many rounds the
     // level-triggered notifier brings the rest on the next pass of the event loop.
     constexpr int maxRounds = 64;
@@ -567,34 +569,49 @@ void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
             return;
         }
         // Peeking tells pending bytes from the end of the stream, so the bytes stay for the
-        // data-available handler and the end is reported only after them.
-        int error = 0;
-        switch (Sys::ProbeInput(FHSocket, error)) {
-        case Sys::TInput::None:
+        // data-available handler and the end is reported only after them. A notification that
+        // announced bytes and nothing else needs no peek for its first round.
+        if ((round > 0 || !announced) && !ProbedData(writeFailure))
             return;
-        case Sys::TInput::EndOfStream:
-            // A write that already failed took the reset's error: the end is that reset.
-            EndSession(writeFailure != 0 ? writeFailure : FWriteError, TFailures::CatchAtBoundary);
-            return;
-        case Sys::TInput::Error:
-            EndSession(quint16(error), TFailures::CatchAtBoundary);
-            return;
-        case Sys::TInput::Data:
-            break;
-        }
         FReadDuringTrigger = false;
+        FReadDrained = false;
         if (!Deliver(guard, [this] { TriggerDataAvailable(0); }) || !SameSession(session))
             return;
         // Receive has met the end of the stream, so everything before it has been handed over.
         if (FPeerClosed) {
-            EndSession(FPeerCloseError != 0 ? FPeerCloseError : writeFailure,
-                       TFailures::CatchAtBoundary);
+            EndSession(EndError(FPeerCloseError, writeFailure), TFailures::CatchAtBoundary);
             return;
         }
-        if ((ComponentOptions & wsoNoReceiveLoop) || !FReadDuringTrigger || FReceivePaused ||
-            FState != wsConnected)
+        // A short read emptied the system's queue; later bytes bring a notification of their own.
+        if ((ComponentOptions & wsoNoReceiveLoop) || !FReadDuringTrigger || FReadDrained ||
+            FReceivePaused || FState != wsConnected)
             return;
     }
+}
+
+// A write that already failed took the reset's error: the end is that reset.
+quint16 TCustomAsyncSocket::EndError(quint16 atEnd, quint16 writeFailure) const
+{
+    return atEnd != 0 ? atEnd : writeFailure != 0 ? writeFailure : FWriteError;
+}
+
+// False when nothing is to be handed over: no bytes wait, or the session has ended.
+bool TCustomAsyncSocket::ProbedData(quint16 writeFailure)
+{
+    int error = 0;
+    switch (Sys::ProbeInput(FHSocket, error)) {
+    case Sys::TInput::None:
+        return false;
+    case Sys::TInput::EndOfStream:
+        EndSession(EndError(0, writeFailure), TFailures::CatchAtBoundary);
+        return false;
+    case Sys::TInput::Error:
+        EndSession(quint16(error), TFailures::CatchAtBoundary);
+        return false;
+    case Sys::TInput::Data:
+        break;
+    }
+    return true;
 }
 
 // The TLS side of the receive loop: ciphertext from the handle goes into the session, its replies

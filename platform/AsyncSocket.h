@@ -206,6 +206,8 @@ private:
     template<typename F>
     void WithWritesHeld(F &&notify);
     void DeliverInput(quint16 writeFailure);
+    bool ProbedData(quint16 writeFailure);
+    quint16 EndError(quint16 atEnd, quint16 writeFailure) const;
     void DeliverTlsInput(quint16 writeFailure);
     // Offers decrypted bytes while the handler takes them; false when the session is gone.
     bool DeliverPlaintext();
@@ -235,6 +237,8 @@ private:
     quint16 FPeerCloseError = 0;
     // Set when Receive hands out bytes, so the receive loop stops for a handler that reads nothing.
     bool FReadDuringTrigger = false;
+    // Set when such a read came back short: the system's queue was empty at that moment.
+    bool FReadDrained = false;
     // Bytes from FSendHead on are still to be written; the front part has gone out already.
     QByteArray FSendQueue;
     qsizetype FSendHead = 0;

@@ -43,6 +43,9 @@ qsizetype Receive(TSocketHandle handle, char *buffer, qsizetype size, int &error
 // 0 at the file's end, or -1 with error.
 qsizetype SendFile(TSocketHandle handle, int fileHandle, qint64 &offset, qsizetype len, int &error);
 
+// The reset that followed the peer's end, as a Winsock number, or 0 for a plain end.
+int ErrorAtEnd(TSocketHandle handle);
+
 enum class TInput { None, Data, EndOfStream, Error };
 // Tells pending bytes from the end of the stream without taking anything.
 TInput ProbeInput(TSocketHandle handle, int &error);

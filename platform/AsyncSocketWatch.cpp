@@ -1,5 +1,7 @@
 #include "AsyncSocketWatch.h"
 
+#include <QPointer>
+
 // What both readiness backends share; each backend file holds the rest.
 
 void TSocketWatch::SetRead(bool wanted)
@@ -15,10 +17,14 @@ void TSocketWatch::SetWrite(bool wanted)
 }
 
 // Each callback runs from a copy, since it may delete the watch with its socket.
-void TSocketWatch::NotifyRead()
+void TSocketWatch::NotifyRead(bool bytesOnly)
 {
     const TReady callback = FOnRead;
+    const QPointer<TSocketWatch> guard(this);
+    FBytesOnly = bytesOnly;
     callback();
+    if (guard)
+        FBytesOnly = false;
 }
 
 void TSocketWatch::NotifyWrite()

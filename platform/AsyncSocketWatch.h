@@ -29,8 +29,17 @@ public:
     bool WatchesRead() const { return FRead; }
     bool WatchesWrite() const { return FWrite; }
 
+    // True while a read notification runs for which the system reported bytes and neither an
+    // end nor an error, so the bytes are there to be read without a look first.
+    bool ReadyWithBytesOnly() const { return FBytesOnly; }
+
+    // Runs work once the socket notifications being handled now are all done, or at once when
+    // none is: what many of them add up to (events-list lines) then leaves in one write, after
+    // their replies.
+    static void AfterNotifications(std::function<void()> work);
+
     // Raise the callbacks; called by the readiness backend only.
-    void NotifyRead();
+    void NotifyRead(bool bytesOnly = false);
     void NotifyWrite();
 
 private:
@@ -43,5 +52,6 @@ private:
     TSocketHandle FHandle = INVALID_SOCKET;
     bool FRead = false;
     bool FWrite = false;
+    bool FBytesOnly = false;
     TBackend *FBackend = nullptr;
 };

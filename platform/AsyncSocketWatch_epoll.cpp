@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,9 @@ public:
 
     TSocketWatch *Find(quint64 key) const { return FWatches.value(key); }
 
+    bool Dispatching() const { return FDepth > 0; }
+    void AfterDispatch(std::function<void()> work) { FAfterDispatch.push_back(std::move(work)); }
+
 private:
     void Dispatch();
 
@@ -110,6 +114,7 @@ private:
     quint64 FLastKey = 0;
     int FUsers = 0;
     int FDepth = 0;
+    std::vector<std::function<void()>> FAfterDispatch;
 };
 
 } // namespace
@@ -147,8 +152,14 @@ void TEpollSet::Dispatch()
             watch->NotifyWrite();
         watch = Find(key);
         if (watch && watch->WatchesRead() && (events[i].events & ReadEvents))
-            watch->NotifyRead();
+            watch->NotifyRead((events[i].events & ReadEvents) == EPOLLIN);
     }
+    // Work may add work; it runs while the set still stands, in the order it came.
+    for (std::size_t i = 0; i < FAfterDispatch.size(); ++i) {
+        const std::function<void()> work = std::move(FAfterDispatch[i]);
+        work();
+    }
+    FAfterDispatch.clear();
     if (--FDepth == 0 && FUsers == 0) {
         CurrentSet = nullptr;
         delete this;
@@ -171,6 +182,14 @@ TSocketWatch::~TSocketWatch()
     delete FBackend;
 }
 
+void TSocketWatch::AfterNotifications(std::function<void()> work)
+{
+    if (CurrentSet && CurrentSet->Dispatching())
+        CurrentSet->AfterDispatch(std::move(work));
+    else
+        work();
+}
+
 void TSocketWatch::SetHandle(TSocketHandle handle)
 {
     if (FHandle != INVALID_SOCKET)
@@ -186,7 +205,9 @@ void TSocketWatch::Apply()
 {
     if (FHandle == INVALID_SOCKET)
         return;
-    const quint32 events = (FRead ? quint32(EPOLLIN) : 0u) | (FWrite ? quint32(EPOLLOUT) : 0u);
+    // The peer's end is asked for too, so a notification without it is known to bring bytes.
+    const quint32 events =
+        (FRead ? quint32(EPOLLIN | EPOLLRDHUP) : 0u) | (FWrite ? quint32(EPOLLOUT) : 0u);
     if (events == FBackend->Events && FBackend->InKernel == (events != 0))
         return;
     FBackend->InKernel = FBackend->Set->Update(FBackend->Key, FHandle, events, FBackend->InKernel);

@@ -28,6 +28,12 @@ TSocketWatch::~TSocketWatch()
     delete FBackend;
 }
 
+// Each notifier is its own turn here, so there is nothing to wait for.
+void TSocketWatch::AfterNotifications(std::function<void()> work)
+{
+    work();
+}
+
 void TSocketWatch::SetHandle(TSocketHandle handle)
 {
     // The notifiers let go of the old handle before it is closed, so a number the system hands

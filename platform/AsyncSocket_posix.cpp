@@ -477,14 +477,19 @@ qsizetype Receive(TSocketHandle handle, char *buffer, qsizetype size, int &error
 
 // Once the peer's end has come, the system reports a later reset only to a send or SO_ERROR:
 // a peer that closed with our bytes still coming ended the session by that reset, not plainly.
-static TInput EndOrReset(TSocketHandle handle, int &error)
+int ErrorAtEnd(TSocketHandle handle)
 {
     int pending = 0;
     socklen_t length = sizeof pending;
     if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending == 0)
-        return TInput::EndOfStream;
-    error = WinsockErrorFromErrno(pending);
-    return TInput::Error;
+        return 0;
+    return WinsockErrorFromErrno(pending);
+}
+
+static TInput EndOrReset(TSocketHandle handle, int &error)
+{
+    error = ErrorAtEnd(handle);
+    return error == 0 ? TInput::EndOfStream : TInput::Error;
 }
 
 TInput ProbeInput(TSocketHandle handle, int &error)

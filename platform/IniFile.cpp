@@ -7,7 +7,13 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <QHash>
+
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <sys/stat.h>
+#include <time.h>
 
 EIniFileException::EIniFileException(const QByteArray &message)
     : std::runtime_error(message.toStdString())
@@ -125,6 +131,8 @@ public:
     };
 
     static TIniDocument Load(const QString &fileName);
+    // The file as it stands, parsed again only when it has changed since the last read.
+    static std::shared_ptr<const TIniDocument> Read(const QString &fileName);
     // Throws when the file was there but could not be read whole: writing would drop the rest.
     void Save(const QString &fileName) const;
 
@@ -174,6 +182,90 @@ TIniDocument TIniDocument::Load(const QString &fileName)
         start = newline + 1;
     }
     return doc;
+}
+
+namespace {
+
+// What tells one state of a file from the next: an edit in place changes its size or change
+// time, and the atomic replace of a change makes a new file.
+struct TFileStamp
+{
+    bool Exists = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified{};
+    timespec Changed{};
+
+    static TFileStamp Of(const QString &fileName)
+    {
+        TFileStamp stamp;
+        struct stat info = {};
+        if (::stat(QFile::encodeName(fileName).constData(), &info) != 0)
+            return stamp;
+        stamp.Exists = true;
+        stamp.Device = info.st_dev;
+        stamp.Inode = info.st_ino;
+        stamp.Size = info.st_size;
+        stamp.Modified = info.st_mtim;
+        stamp.Changed = info.st_ctim;
+        return stamp;
+    }
+    // A file's times move in ticks of the system's clock (two seconds on some file systems),
+    // so an edit in the same tick as the last one can keep every field of the stamp. Only a
+    // file left alone for longer than a tick is taken as read.
+    bool Settled() const
+    {
+        if (!Exists)
+            return true;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const timespec latest =
+            Changed.tv_sec > Modified.tv_sec ||
+                    (Changed.tv_sec == Modified.tv_sec && Changed.tv_nsec > Modified.tv_nsec)
+                ? Changed
+                : Modified;
+        return now.tv_sec - latest.tv_sec > 2;
+    }
+    bool operator==(const TFileStamp &other) const
+    {
+        const auto same = [](const timespec &a, const timespec &b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return Exists == other.Exists && Device == other.Device && Inode == other.Inode &&
+               Size == other.Size && same(Modified, other.Modified) && same(Changed, other.Changed);
+    }
+};
+
+struct TCachedDocument
+{
+    TFileStamp Stamp;
+    std::shared_ptr<const TIniDocument> Document;
+};
+
+} // namespace
+
+std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
+{
+    // A server reads its settings at every command that needs one; a look at the file's stamp
+    // costs far less than reading and splitting it each time.
+    static std::mutex lock;
+    static QHash<QString, TCachedDocument> cache;
+    const TFileStamp stamp = TFileStamp::Of(fileName);
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        const auto found = cache.constFind(fileName);
+        if (found != cache.constEnd() && found->Stamp == stamp)
+            return found->Document;
+    }
+    auto document = std::make_shared<const TIniDocument>(Load(fileName));
+    // A file that changed while it was read, was read only in part or was changed just now is
+    // read again next time.
+    if (document->Whole && stamp.Settled() && TFileStamp::Of(fileName) == stamp) {
+        const std::lock_guard<std::mutex> held(lock);
+        cache.insert(fileName, {stamp, document});
+    }
+    return document;
 }
 
 void TIniDocument::Save(const QString &fileName) const
@@ -379,18 +471,18 @@ TIniFile::TIniFile(const QString &fileName)
 std::optional<QByteArray> TIniFile::ReadValue(const QByteArray &section,
                                               const QByteArray &key) const
 {
-    return ValueAt(TIniDocument::Load(FFileName), section, key);
+    return ValueAt(*TIniDocument::Read(FFileName), section, key);
 }
 
 std::optional<TIniSection> TIniFile::ReadSectionValues(const QByteArray &section) const
 {
-    auto const doc = TIniDocument::Load(FFileName);
-    auto const span = doc.FindSection(section);
+    auto const doc = TIniDocument::Read(FFileName);
+    auto const span = doc->FindSection(section);
     if (!span)
         return std::nullopt;
     TIniSection values;
     for (qsizetype i = span->Header + 1; i < span->End; ++i) {
-        auto const parsed = doc.Parse(i);
+        auto const parsed = doc->Parse(i);
         if (parsed.Kind == lkKey && !ContainsName(values.FKeys, parsed.Name)) {
             values.FKeys.append(parsed.Name);
             values.FValues.append(parsed.Value.left(MaxValueLength));
@@ -414,7 +506,7 @@ qint32 TIniFile::ReadInteger(const QByteArray &section, const QByteArray &key,
 
 bool TIniFile::SectionExists(const QByteArray &section) const
 {
-    return TIniDocument::Load(FFileName).FindSection(section).has_value();
+    return TIniDocument::Read(FFileName)->FindSection(section).has_value();
 }
 
 bool TIniFile::ValueExists(const QByteArray &section, const QByteArray &key) const
@@ -424,14 +516,14 @@ bool TIniFile::ValueExists(const QByteArray &section, const QByteArray &key) con
 
 QList<QByteArray> TIniFile::ReadSection(const QByteArray &section) const
 {
-    return KeysOf(TIniDocument::Load(FFileName), section);
+    return KeysOf(*TIniDocument::Read(FFileName), section);
 }
 
 QList<TIniHeader> TIniFile::ReadSectionHeaders() const
 {
     QList<TIniHeader> headers;
-    auto const doc = TIniDocument::Load(FFileName);
-    for (auto const &line : doc.Lines) {
+    auto const doc = TIniDocument::Read(FFileName);
+    for (auto const &line : doc->Lines) {
         auto const parsed = ParseLine(line);
         if (parsed.Kind == lkSection)
             headers.append({parsed.Name, Trim(line)});

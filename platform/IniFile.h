@@ -62,12 +62,13 @@ private:
 };
 
 // Reader and writer of one settings file of [section] headers and key=value lines, over 8-bit
-// text. Every call reads the file afresh, so a hand edit between two calls is seen. Every change
+// text. Every call sees the file as it stands, so a hand edit between two calls is seen (a read
+// parses again only when the file's identity, size or times have changed). Every change
 // is one read-modify-write under an exclusive lock (a lock file beside the file, held only for
 // that step) ending in one atomic replace, so changes by several processes never undo each
 // other and a crash or a failed write leaves the old file whole. A file it creates gets mode
-// 0600 (it holds password digests); a rewrite keeps the mode the file had. It keeps nothing in
-// memory, escapes nothing and knows nothing of what the sections mean.
+// 0600 (it holds password digests); a rewrite keeps the mode the file had. It escapes nothing
+// and knows nothing of what the sections mean.
 //
 // Lines: a header is "[name]" (blanks around it allowed, text after the first "]" ignored); a key
 // line is key=value split at the first "="; blanks around keys and values are dropped; lines

@@ -1,6 +1,9 @@
 #include "NonBlockingOutput.h"
 
+#include "AsyncSocketWatch.h"
+
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -73,7 +76,15 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
     if (QueuedBytes() == 0) {
         FQueue = line;
         FQueueStart = 0;
-        Drain();
+        // The lines of one turn of the event loop leave together once its clients have their
+        // replies, rather than one write each ahead of them.
+        FDrainDue = true;
+        TSocketWatch::AfterNotifications([guard = QPointer<TNonBlockingOutput>(this)] {
+            if (guard && guard->FDrainDue) {
+                guard->FDrainDue = false;
+                guard->Drain();
+            }
+        });
         return;
     }
     // Once a line is lost, every later one is too until the queue has drained, so the gap
@@ -82,12 +93,18 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
         ++FDropped;
         return;
     }
-    // The notifier is already waiting; writing now would overtake the queue.
+    // A drain is due or the notifier is waiting; writing now would overtake the queue.
     FQueue.append(line);
+    // A busy turn does not hold back so much that a reader that keeps up could lose lines.
+    if (FDrainDue && QueuedBytes() >= DrainDueBytes) {
+        FDrainDue = false;
+        Drain();
+    }
 }
 
 bool TNonBlockingOutput::Flush(int timeoutMs)
 {
+    FDrainDue = false;
     const QDeadlineTimer deadline(timeoutMs);
     while (!Drain()) {
         const qint64 remaining = deadline.remainingTime();

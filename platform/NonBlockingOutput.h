@@ -10,6 +10,7 @@ class QSocketNotifier;
 // cannot take at once waits in a bounded queue that drains on write readiness; past the bound,
 // lines are counted and dropped until the queue has drained, and one line then says how many.
 // Lines are never split between writers or reordered; only Flush waits, and for a bounded time.
+// Lines that come during socket notifications leave together once those are handled.
 class TNonBlockingOutput : public QObject
 {
     Q_OBJECT
@@ -20,6 +21,8 @@ public:
     static constexpr qsizetype DefaultMaxQueuedBytes = 1024 * 1024;
     // The longest the destructor waits for a stopped reader before the rest is lost.
     static constexpr int ExitFlushMilliseconds = 2000;
+    // Lines held for the end of a turn are written at once past this.
+    static constexpr qsizetype DrainDueBytes = 64 * 1024;
 
     explicit TNonBlockingOutput(int fd, qsizetype maxQueuedBytes = DefaultMaxQueuedBytes,
                                 QObject *owner = nullptr);
@@ -54,5 +57,7 @@ private:
     qsizetype FQueueStart = 0;
     // Non-zero while lines are being dropped: the queue must drain before the next line.
     qint64 FDropped = 0;
+    // The queue waits for the end of the socket notifications being handled.
+    bool FDrainDue = false;
     QSocketNotifier *FNotifier = nullptr;
 };

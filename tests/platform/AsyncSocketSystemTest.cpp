@@ -446,13 +446,15 @@ TEST_F(AsyncSocketTest, EverySocketOfTheLoopWaitsInOneEpollSetForWhatItWants)
                                  [&](const auto &set) { return set.contains(Listener.HSocket()); });
     ASSERT_NE(it, sets.end()) << "the listener is in no epoll set";
     const QMap<int, quint32> &set = *it;
-    EXPECT_EQ(set.value(Listener.HSocket()), quint32(EPOLLIN));
+    // Reading asks for the peer's end as well.
+    constexpr quint32 reading = EPOLLIN | EPOLLRDHUP;
+    EXPECT_EQ(set.value(Listener.HSocket()), reading);
     for (const auto &socket : sockets) {
         SCOPED_TRACE(socket->HSocket());
         EXPECT_EQ(holding(socket->HSocket()), socket.get() == &held ? 0 : 1);
-        const quint32 wanted = socket.get() == &sending ? quint32(EPOLLIN | EPOLLOUT)
+        const quint32 wanted = socket.get() == &sending ? reading | EPOLLOUT
                                : socket.get() == &held  ? 0u
-                                                        : quint32(EPOLLIN);
+                                                        : reading;
         EXPECT_EQ(set.value(socket->HSocket()), wanted);
     }
 
@@ -464,6 +466,6 @@ TEST_F(AsyncSocketTest, EverySocketOfTheLoopWaitsInOneEpollSetForWhatItWants)
         },
         20000));
     Pump(20);
-    EXPECT_EQ(EpollSets().value(int(it - sets.begin())).value(sending.HSocket()), quint32(EPOLLIN));
+    EXPECT_EQ(EpollSets().value(int(it - sets.begin())).value(sending.HSocket()), reading);
 }
 #endif

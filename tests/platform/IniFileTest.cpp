@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,26 @@ TEST_F(IniFileTest, EachCallSeesTheFileAsItIsNow)
     EXPECT_EQ(ini.ReadString("S", "K", ""), "edited by hand");
     ini.WriteString("S", "L", "2");
     EXPECT_EQ(ReadFile(), "[S]\nK=edited by hand\nL=2\n");
+}
+
+// Reads reuse what they parsed while the file stays as it was; an edit in place that keeps the
+// size is seen at once, whether the file had been left alone for a while or was written just now.
+TEST_F(IniFileTest, EditsInPlaceOfTheSameSizeAreSeenAtOnce)
+{
+    TIniFile ini(Path());
+    WriteFile("[S]\nK=1\n");
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "1");
+    WriteFile("[S]\nK=2\n");
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "2");
+
+    // Past the tick of the file system's clock, the parse is kept and must still give way.
+    QThread::sleep(3);
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "2");
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "2");
+    WriteFile("[S]\nK=3\n");
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "3");
+    ini.WriteString("S", "K", "4");
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "4");
 }
 
 TEST_F(IniFileTest, WriteReplacesTheFileByRenameAndLeavesNoTemporaryFile)

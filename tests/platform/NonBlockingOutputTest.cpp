@@ -1,4 +1,5 @@
 #include "NonBlockingOutput.h"
+#include "AsyncSocketWatch.h"
 #include "SignalWatcher.h"
 
 #include <QCoreApplication>
@@ -208,6 +209,47 @@ TEST_P(NonBlockingOutputTest, ReaderThatHasGoneCostsNothing)
         output.WriteLine(Line(i, 1000));
     EXPECT_EQ(output.QueuedBytes(), 0);
     EXPECT_FALSE(output.Flush(1000));
+}
+
+// Lines made while sockets are being served leave together once they all have been, in order;
+// a line from anywhere else leaves at once.
+TEST_P(NonBlockingOutputTest, LinesOfSocketNotificationsLeaveOnceTheyAreHandled)
+{
+    TNonBlockingOutput output(Writer());
+    output.WriteLine("outside\n");
+    EXPECT_EQ(ReadAvailable().toStdString(), "outside\n");
+
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    QByteArray sent;
+    QByteArray seenDuring = "not called";
+    int notifications = 0;
+    TSocketWatch watch(
+        nullptr,
+        [&] {
+            char byte = 0;
+            while (::read(pair[0], &byte, 1) == 1) {
+                for (int i = 0; i < 3; ++i) {
+                    const QByteArray line = Line(notifications * 3 + i, 40);
+                    output.WriteLine(line);
+                    sent += line;
+                }
+                ++notifications;
+            }
+            seenDuring = ReadAvailable();
+        },
+        [] {});
+    watch.SetHandle(pair[0]);
+    watch.SetRead(true);
+    ASSERT_EQ(::write(pair[1], "abcd", 4), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifications == 4; }, 10000));
+    QByteArray got;
+    EXPECT_TRUE(ReadUntilEnd(got, sent.right(10)));
+    EXPECT_TRUE(seenDuring.isEmpty()) << seenDuring.toStdString();
+    EXPECT_EQ(got.toStdString(), sent.toStdString());
+    watch.SetHandle(INVALID_SOCKET);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, NonBlockingOutputTest,
