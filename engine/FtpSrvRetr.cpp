@@ -146,7 +146,7 @@ qint64 TFtpServer::SendChunk(TFtpCtrlSocket *client, TAsyncSocket *data)
     if (const std::optional<int> file =
             client->StreamOwned && !data->Tls() ? ReadableFileHandle(*stream) : std::nullopt) {
         qint64 offset = stream->pos();
-        const qint64 sent = data->SendFile(*file, offset, TransferChunkSize);
+        const qint64 sent = data->SendFile(*file, offset, SendFileChunkSize);
         stream->seek(offset);
         return sent;
     }

@@ -216,13 +216,11 @@ int TCustomAsyncSocket::Send(const void *data, int len)
     if (data == nullptr || len <= 0)
         return 0;
     FDataSentPending = true;
-    // Even a queue written out at once gets its data-sent notification from the event loop:
-    // after the running notification of this socket, or else on the next pass, since the socket
-    // is writable.
-    if (FWritesHeld == 0)
-        FWatch->SetWrite(true);
-    if (FWriteError != 0)
+    if (FWriteError != 0) {
+        if (FWritesHeld == 0)
+            FWatch->SetWrite(true);
         return len;
+    }
     const bool wasEmpty = FSendQueue.isEmpty();
     if (FTls) {
         // Held by the session until its handshake is done; afterwards encrypted at once.
@@ -238,7 +236,33 @@ int TCustomAsyncSocket::Send(const void *data, int len)
         if (const int error = FlushQueue(); error != 0)
             ReportWriteErrorLater(quint16(error));
     }
+    if (FWritesHeld == 0)
+        NotifySentLater();
     return len;
+}
+
+// Even a queue written out at once gets its data-sent notification from the event loop, never
+// from inside Send: after the running notification of this socket (which sees to it itself),
+// after the notifications of this turn when the system took everything, or else on the next
+// pass, since the socket is writable.
+void TCustomAsyncSocket::NotifySentLater()
+{
+    if (FDataSentDue || FWatch->WatchesWrite())
+        return;
+    if (FSendQueue.isEmpty() && !FTls && FWriteError == 0) {
+        const quint64 session = FSessionSerial;
+        FDataSentDue = TSocketWatch::DeferToEndOfDispatch([guard = QPointer(this), session] {
+            if (!guard)
+                return;
+            guard->FDataSentDue = false;
+            if (guard->SameSession(session) && guard->FState == wsConnected &&
+                guard->FDataSentPending && !guard->FWatch->WatchesWrite())
+                guard->OnWriteReady();
+        });
+        if (FDataSentDue)
+            return;
+    }
+    FWatch->SetWrite(true);
 }
 
 qint64 TCustomAsyncSocket::SendFile(int fileHandle, qint64 &offset, qint64 len)
@@ -260,6 +284,9 @@ qint64 TCustomAsyncSocket::SendFile(int fileHandle, qint64 &offset, qint64 len)
             return 0;
     }
     FDataSentPending = true;
+    // What the system did not take waits for the socket to drain; asking again in this turn
+    // would only be refused.
+    FSocketFull = sent < len;
     FWatch->SetWrite(true);
     if (sent < 0 && error != 0 && error != WSAEWOULDBLOCK)
         ReportWriteErrorLater(quint16(error));
@@ -777,6 +804,7 @@ void TCustomAsyncSocket::WriteQueued()
     // in the same turn, so a transfer does not pay a turn of the event loop per chunk; the bound
     // leaves every other socket its turn.
     constexpr int maxRounds = 16;
+    FSocketFull = false;
     for (int round = 0; round < maxRounds; ++round) {
         if (FWriteError == 0)
             FWriteError = quint16(FlushQueue());
@@ -787,7 +815,7 @@ void TCustomAsyncSocket::WriteQueued()
         // Plaintext a TLS handshake holds back has not been sent: its data-sent notification
         // waits for the handshake, which queues the ciphertext and turns the write watch on.
         const bool held = FTls && FTls->HeldPlaintext() > 0;
-        if (!FSendQueue.isEmpty() || !FDataSentPending || held)
+        if (!FSendQueue.isEmpty() || !FDataSentPending || held || FSocketFull)
             break;
         FDataSentPending = false;
         WithWritesHeld([&] { Deliver(guard, [this] { TriggerDataSent(0); }); });

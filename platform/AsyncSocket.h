@@ -206,6 +206,7 @@ private:
     template<typename F>
     void WithWritesHeld(F &&notify);
     void DeliverInput(quint16 writeFailure);
+    void NotifySentLater();
     bool ProbedData(quint16 writeFailure);
     quint16 EndError(quint16 atEnd, quint16 writeFailure) const;
     void DeliverTlsInput(quint16 writeFailure);
@@ -243,6 +244,10 @@ private:
     QByteArray FSendQueue;
     qsizetype FSendHead = 0;
     bool FDataSentPending = false;
+    // The data-sent notification waits for the end of this turn's socket notifications.
+    bool FDataSentDue = false;
+    // The last SendFile found the socket without room for all it offered.
+    bool FSocketFull = false;
     quint16 FWriteError = 0;
     // Above 0 while a notification of this socket runs; Send then only queues.
     int FWritesHeld = 0;

@@ -33,10 +33,13 @@ public:
     // end nor an error, so the bytes are there to be read without a look first.
     bool ReadyWithBytesOnly() const { return FBytesOnly; }
 
-    // Runs work once the socket notifications being handled now are all done, or at once when
-    // none is: what many of them add up to (events-list lines) then leaves in one write, after
-    // their replies.
-    static void AfterNotifications(std::function<void()> work);
+    // Takes work to run once the socket notifications being handled now are all done, so what
+    // many of them add up to (events-list lines) leaves in one write, after their replies. False,
+    // with work not taken, when no notification is being handled.
+    static bool DeferToEndOfDispatch(std::function<void()> work);
+    // A number of the dispatch of socket notifications running now on this thread, unique in
+    // the process; 0 when none is running.
+    static quint64 DispatchSerial();
 
     // Raise the callbacks; called by the readiness backend only.
     void NotifyRead(bool bytesOnly = false);

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <QtDebug>
 
+#include <atomic>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@ class TEpollSet;
 
 // The set of the current thread, made by its first watch and freed with its last.
 thread_local TEpollSet *CurrentSet = nullptr;
+thread_local quint64 CurrentDispatch = 0;
+std::atomic<quint64> LastDispatch{0};
 
 // One epoll set per thread, watched by the thread's event loop through a single notifier, so a
 // turn of the loop polls one descriptor however many sockets wait. Only the ready handles are
@@ -141,6 +144,7 @@ void TEpollSet::Dispatch()
     epoll_event events[256];
     const int count = ::epoll_wait(FEpoll, events, 256, 0);
     ++FDepth;
+    const quint64 outerDispatch = std::exchange(CurrentDispatch, ++LastDispatch);
     for (int i = 0; i < count; ++i) {
         const quint64 key = events[i].data.u64;
         // Write first: queued bytes leave, or their failure is met, before the peer's end is
@@ -160,6 +164,7 @@ void TEpollSet::Dispatch()
         work();
     }
     FAfterDispatch.clear();
+    CurrentDispatch = outerDispatch;
     if (--FDepth == 0 && FUsers == 0) {
         CurrentSet = nullptr;
         delete this;
@@ -182,12 +187,17 @@ TSocketWatch::~TSocketWatch()
     delete FBackend;
 }
 
-void TSocketWatch::AfterNotifications(std::function<void()> work)
+bool TSocketWatch::DeferToEndOfDispatch(std::function<void()> work)
 {
-    if (CurrentSet && CurrentSet->Dispatching())
-        CurrentSet->AfterDispatch(std::move(work));
-    else
-        work();
+    if (!CurrentSet || !CurrentSet->Dispatching())
+        return false;
+    CurrentSet->AfterDispatch(std::move(work));
+    return true;
+}
+
+quint64 TSocketWatch::DispatchSerial()
+{
+    return CurrentDispatch;
 }
 
 void TSocketWatch::SetHandle(TSocketHandle handle)

@@ -28,10 +28,15 @@ TSocketWatch::~TSocketWatch()
     delete FBackend;
 }
 
-// Each notifier is its own turn here, so there is nothing to wait for.
-void TSocketWatch::AfterNotifications(std::function<void()> work)
+// Each notifier is its own dispatch here, so there is nothing to gather.
+bool TSocketWatch::DeferToEndOfDispatch(std::function<void()> /*work*/)
 {
-    work();
+    return false;
+}
+
+quint64 TSocketWatch::DispatchSerial()
+{
+    return 0;
 }
 
 void TSocketWatch::SetHandle(TSocketHandle handle)

@@ -1,5 +1,6 @@
 #include "IniFile.h"
 
+#include "AsyncSocketWatch.h"
 #include "FileLock.h"
 
 #include <QDir>
@@ -133,6 +134,8 @@ public:
     static TIniDocument Load(const QString &fileName);
     // The file as it stands, parsed again only when it has changed since the last read.
     static std::shared_ptr<const TIniDocument> Read(const QString &fileName);
+    // Drops what Read keeps of the file, after a change of our own.
+    static void Forget(const QString &fileName);
     // Throws when the file was there but could not be read whole: writing would drop the rest.
     void Save(const QString &fileName) const;
 
@@ -241,31 +244,51 @@ struct TCachedDocument
 {
     TFileStamp Stamp;
     std::shared_ptr<const TIniDocument> Document;
+    // The dispatch of socket notifications in which the stamp was last looked at.
+    quint64 CheckedIn = 0;
 };
+
+// A server reads its settings at every command that needs one; a look at the file's stamp
+// costs far less than reading and splitting it each time, and the commands of one turn of the
+// event loop share one look.
+std::mutex CacheLock;
+QHash<QString, TCachedDocument> Cache;
 
 } // namespace
 
 std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
 {
-    // A server reads its settings at every command that needs one; a look at the file's stamp
-    // costs far less than reading and splitting it each time.
-    static std::mutex lock;
-    static QHash<QString, TCachedDocument> cache;
+    const quint64 dispatch = TSocketWatch::DispatchSerial();
+    {
+        const std::lock_guard<std::mutex> held(CacheLock);
+        const auto found = Cache.constFind(fileName);
+        if (found != Cache.constEnd() && dispatch != 0 && found->CheckedIn == dispatch)
+            return found->Document;
+    }
     const TFileStamp stamp = TFileStamp::Of(fileName);
     {
-        const std::lock_guard<std::mutex> held(lock);
-        const auto found = cache.constFind(fileName);
-        if (found != cache.constEnd() && found->Stamp == stamp)
+        const std::lock_guard<std::mutex> held(CacheLock);
+        const auto found = Cache.find(fileName);
+        if (found != Cache.end() && found->Stamp == stamp) {
+            found->CheckedIn = dispatch;
             return found->Document;
+        }
     }
     auto document = std::make_shared<const TIniDocument>(Load(fileName));
     // A file that changed while it was read, was read only in part or was changed just now is
     // read again next time.
-    if (document->Whole && stamp.Settled() && TFileStamp::Of(fileName) == stamp) {
-        const std::lock_guard<std::mutex> held(lock);
-        cache.insert(fileName, {stamp, document});
-    }
+    const std::lock_guard<std::mutex> held(CacheLock);
+    if (document->Whole && stamp.Settled() && TFileStamp::Of(fileName) == stamp)
+        Cache.insert(fileName, {stamp, document, dispatch});
+    else
+        Cache.remove(fileName);
     return document;
+}
+
+void TIniDocument::Forget(const QString &fileName)
+{
+    const std::lock_guard<std::mutex> held(CacheLock);
+    Cache.remove(fileName);
 }
 
 void TIniDocument::Save(const QString &fileName) const
@@ -557,8 +580,10 @@ void TIniFile::Update(const std::function<void(TIniEdit &edit)> &change)
     auto doc = TIniDocument::Load(FFileName);
     TIniEdit edit(doc, FFileName);
     change(edit);
-    if (edit.FChanged)
+    if (edit.FChanged) {
         doc.Save(FFileName);
+        TIniDocument::Forget(FFileName);
+    }
 }
 
 void TIniFile::WriteString(const QByteArray &section, const QByteArray &key,

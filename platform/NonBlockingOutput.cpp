@@ -78,13 +78,14 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
         FQueueStart = 0;
         // The lines of one turn of the event loop leave together once its clients have their
         // replies, rather than one write each ahead of them.
-        FDrainDue = true;
-        TSocketWatch::AfterNotifications([guard = QPointer<TNonBlockingOutput>(this)] {
+        FDrainDue = TSocketWatch::DeferToEndOfDispatch([guard = QPointer(this)] {
             if (guard && guard->FDrainDue) {
                 guard->FDrainDue = false;
                 guard->Drain();
             }
         });
+        if (!FDrainDue)
+            Drain();
         return;
     }
     // Once a line is lost, every later one is too until the queue has drained, so the gap

@@ -43,9 +43,9 @@ TEST_F(DownloadTest, RetrSendsTheFileOneChunkAtATime)
     Server->OnRetrDataSent = [&](TFtpServer *, TFtpCtrlSocket *client, TAsyncSocket *, quint16) {
         positions.push_back(client->TransferStream->pos());
     };
-    // The chunk is the data path's own, whatever the control connection's RcvSize; the system
-    // may take less of a file at a time than a chunk, never more.
-    constexpr qint64 chunk = TFtpServer::TransferChunkSize;
+    // The chunk is the data path's own, whatever the control connection's RcvSize (for a file,
+    // what one sendfile call may take); the system may take less at a time, never more.
+    constexpr qint64 chunk = TFtpServer::SendFileChunkSize;
     for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
         for (const qsizetype size : {qint64(0), qint64(1), chunk, 2 * chunk + 1}) {
             SCOPED_TRACE(std::string(ModeName(mode)) + ", size " + std::to_string(size));
@@ -290,7 +290,7 @@ TEST_F(DownloadTest, HostErrorsEndTheDownloadWithTheirMessage)
     EXPECT_EQ(refused.Bytes, "");
     EXPECT_EQ(refused.Final, "501 Cannot RETR. Access prohibed !");
 
-    constexpr int chunk = TFtpServer::TransferChunkSize;
+    constexpr int chunk = TFtpServer::SendFileChunkSize;
     WriteFile("g.bin", Bytes(3 * chunk));
     const TDownload stopped = Download("RETR g.bin");
     EXPECT_EQ(stopped.First, "150 Opening data connection for g.bin.");
