@@ -368,13 +368,15 @@ void TFtpServer::DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line)
     qsizetype at = 0;
     while (at < line.size() && isBlank(line[at]))
         ++at;
-    QByteArray keywordText;
+    const qsizetype keywordStart = at;
     while (at < line.size() && isKeywordChar(line[at]))
-        keywordText.append(AsciiUpper(line[at++]));
+        ++at;
+    TFtpString keyword = line.mid(keywordStart, at - keywordStart);
+    for (char &c : keyword)
+        c = AsciiUpper(c);
     while (at < line.size() && isBlank(line[at]))
         ++at;
 
-    TFtpString keyword = keywordText;
     TFtpString params = line.mid(at);
     TFtpString answer;
     TriggerClientCommand(client, keyword, params, answer);

@@ -318,9 +318,13 @@ void TFtpCtrlSocket::SendAnswer(const QByteArray &answer)
 {
     // SECURITY: a CR or LF echoed from a parameter or a file name would end the reply early and
     // let the rest pass for a reply line of its own; each goes out as a blank instead.
-    QByteArray line = answer;
-    line.replace('\r', ' ').replace('\n', ' ');
-    SendStr(line + "\r\n");
+    QByteArray line;
+    line.reserve(answer.size() + 2);
+    line.append(answer);
+    if (line.contains('\r') || line.contains('\n'))
+        line.replace('\r', ' ').replace('\n', ' ');
+    line.append("\r\n");
+    SendStr(line);
     if (!PendingTls)
         return;
     // SECURITY: lines that came in with the AUTH line were sent in clear text; dropped, so no one

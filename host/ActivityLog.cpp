@@ -45,13 +45,13 @@ void TActivityLog::FtpServer1ClientCommand(TFtpCtrlSocket *client, const TFtpStr
                                            const TFtpString &params)
 {
     // SECURITY: the password never reaches the list, whatever its length.
-    const QByteArray shown = keyword == "PASS" ? QByteArray("***") : QByteArray(params);
-    FEvents.Add("< " + client->PeerAddr + " " + keyword + " " + shown);
+    const QByteArrayView shown = keyword == "PASS" ? QByteArrayView("***") : QByteArrayView(params);
+    FEvents.Add(TEventsList::Joined({"< ", client->PeerAddr, " ", keyword, " ", shown}));
 }
 
 void TActivityLog::FtpServer1AnswerToClient(TFtpCtrlSocket *client, const TFtpString &answer)
 {
-    FEvents.Add("> " + client->PeerAddr + " " + answer);
+    FEvents.Add(TEventsList::Joined({"> ", client->PeerAddr, " ", answer}));
 }
 
 void TActivityLog::ErrorLine(TFtpCtrlSocket *client, const char *what, quint16 error)

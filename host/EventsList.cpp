@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -28,7 +29,7 @@ QString Escaped(char32_t c)
 
 bool IsPlainAscii(const QByteArray &line)
 {
-    return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    return std::all_of(line.cbegin(), line.cend(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 } // namespace
@@ -75,4 +76,19 @@ QString TEventsList::ShownLine(const QByteArray &line)
 QByteArray TEventsList::ShownLineUtf8(const QByteArray &line)
 {
     return IsPlainAscii(line) ? line : ShownLine(line).toUtf8();
+}
+
+QByteArray TEventsList::Joined(std::initializer_list<QByteArrayView> parts)
+{
+    qsizetype size = 0;
+    for (const QByteArrayView part : parts)
+        size += part.size();
+    QByteArray line(size, Qt::Uninitialized);
+    char *at = line.data();
+    for (const QByteArrayView part : parts) {
+        if (!part.isEmpty())
+            std::memcpy(at, part.data(), size_t(part.size()));
+        at += part.size();
+    }
+    return line;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <initializer_list>
 
 // The ordered activity lines the main window shows; the only log of the system. Lines are
 // appended, never edited; past MaxLines the whole list is emptied, which bounds its memory.
@@ -26,6 +28,8 @@ public:
     // character. Control and invisible formatting characters show as "\xNN" or "\uNNNN", so a
     // line can neither break in two nor drive a terminal.
     static QString ShownLine(const QByteArray &line);
+    // The parts as one line, made in one allocation: a line is made for every command and reply.
+    static QByteArray Joined(std::initializer_list<QByteArrayView> parts);
     // The same as UTF-8, for output that is bytes.
     static QByteArray ShownLineUtf8(const QByteArray &line);
 

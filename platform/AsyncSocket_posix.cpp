@@ -180,8 +180,15 @@ int AddressText(const TSocketAddress &address, QByteArray &text)
         text = quad;
         return 0;
     }
-    if (address.Family() != AF_INET && address.Family() != AF_INET6)
+    if (address.Family() == AF_INET) {
+        char quad[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.V4()->sin_addr, quad, sizeof quad);
+        text = quad;
+        return 0;
+    }
+    if (address.Family() != AF_INET6)
         return WSAEAFNOSUPPORT;
+    // The name service's call adds the zone of a link-local address.
     char host[NI_MAXHOST] = {};
     if (::getnameinfo(address.Raw(), address.Length, host, sizeof host, nullptr, 0,
                       NI_NUMERICHOST) != 0)

@@ -46,10 +46,16 @@ QList<QByteArray> NormalSegments(const QByteArray &path)
 
 QByteArray JoinPosix(const QList<QByteArray> &segments)
 {
-    QByteArray path;
+    if (segments.isEmpty())
+        return "/";
+    qsizetype size = 0;
     for (auto const &segment : segments)
-        path += '/' + segment;
-    return path.isEmpty() ? QByteArray("/") : path;
+        size += 1 + segment.size();
+    QByteArray path;
+    path.reserve(size);
+    for (auto const &segment : segments)
+        path.append('/').append(segment);
+    return path;
 }
 
 bool StartsWith(const QList<QByteArray> &segments, const QList<QByteArray> &prefix)
@@ -70,23 +76,39 @@ TDriveMap::TDriveMap(const QString &settingsFilePath)
 {
 }
 
-std::optional<QByteArray> TDriveMap::DriveFolder(char letter) const
+std::optional<QList<QByteArray>> TDriveMap::FolderSegments(char letter) const
 {
     auto const drive = DriveLetter(letter);
     if (drive == '\0')
         return std::nullopt;
     auto const stored = TIniFile(FSettingsFilePath).ReadValue(ServerSection, DriveKey(drive));
     if (!stored)
-        return drive == 'C' ? std::optional<QByteArray>("/") : std::nullopt;
+        return drive == 'C' ? std::optional<QList<QByteArray>>(QList<QByteArray>()) : std::nullopt;
     auto const &folder = *stored;
     // SECURITY: a relative folder would depend on the current directory, so it maps nothing
     // rather than falling back to the whole file system.
     if (!folder.startsWith('/'))
         return std::nullopt;
-    return JoinPosix(NormalSegments(folder));
+    return NormalSegments(folder);
+}
+
+std::optional<QByteArray> TDriveMap::DriveFolder(char letter) const
+{
+    auto const segments = FolderSegments(letter);
+    if (!segments)
+        return std::nullopt;
+    return JoinPosix(*segments);
 }
 
 std::optional<QByteArray> TDriveMap::ToLocal(const QByteArray &drivePath) const
+{
+    auto const mapped = Map(drivePath);
+    if (!mapped)
+        return std::nullopt;
+    return mapped->Local;
+}
+
+std::optional<TDriveMap::TMapped> TDriveMap::Map(const QByteArray &drivePath) const
 {
     // SECURITY: the OS would cut the path at a NUL byte, naming another file than the one checked.
     if (drivePath.contains('\0'))
@@ -96,10 +118,10 @@ std::optional<QByteArray> TDriveMap::ToLocal(const QByteArray &drivePath) const
     auto const rest = drivePath.mid(2);
     if (!rest.isEmpty() && rest[0] != '\\' && rest[0] != '/')
         return std::nullopt;
-    auto const folder = DriveFolder(drivePath[0]);
+    auto const folder = FolderSegments(drivePath[0]);
     if (!folder)
         return std::nullopt;
-    return JoinPosix(NormalSegments(*folder) + NormalSegments(rest));
+    return TMapped{JoinPosix(*folder + NormalSegments(rest)), JoinPosix(*folder)};
 }
 
 std::optional<QByteArray> TDriveMap::ToDriveForm(const QByteArray &localPath) const

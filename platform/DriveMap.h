@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -23,10 +24,19 @@ public:
     std::optional<QByteArray> DriveFolder(char letter) const;
     // Empty when the text is not "X:" or "X:\..." or the drive is missing.
     std::optional<QByteArray> ToLocal(const QByteArray &drivePath) const;
+    // The same, with the folder of the path's drive beside it, from one read of the settings.
+    struct TMapped
+    {
+        QByteArray Local;
+        QByteArray DriveFolder;
+    };
+    std::optional<TMapped> Map(const QByteArray &drivePath) const;
     // The drive whose folder is the longest prefix of the absolute path wins (A before Z on a
     // tie); empty when the path is relative or under no drive.
     std::optional<QByteArray> ToDriveForm(const QByteArray &localPath) const;
 
 private:
+    std::optional<QList<QByteArray>> FolderSegments(char letter) const;
+
     QString FSettingsFilePath;
 };

@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "FileStream.h"
+
 #include "SocketErrors.h"
 
 #include <QFile>
@@ -67,11 +69,11 @@ std::optional<TLocalPath> Resolve(const TDriveMap &map, QByteArray path, TClosin
     auto const name = LastSegment(path);
     if (name.isEmpty() || name == "." || name == ".." || path.size() < 2)
         return std::nullopt;
-    auto const local = map.ToLocal(path);
-    auto const root = map.DriveFolder(path[0]);
+    auto const mapped = map.Map(path);
     // The drive's folder is no entry of the drive.
-    if (!local || !root || *local == *root)
+    if (!mapped || mapped->Local == mapped->DriveFolder)
         return std::nullopt;
+    auto const *local = &mapped->Local;
     if (local->size() >= PATH_MAX || name.size() > NAME_MAX)
         return std::nullopt;
     auto const slash = local->lastIndexOf('/');
@@ -165,21 +167,14 @@ bool IsWritableRegular(const struct stat &status)
 
 enum class TAccess { acRead, acWrite };
 
-// Hands an open descriptor to a QFile that closes it, positioned at offset.
-std::unique_ptr<QIODevice> WrapDescriptor(int fd, int flags, TAccess access, qint64 offset,
+// Hands an open descriptor to a stream that closes it, positioned at offset.
+std::unique_ptr<QIODevice> WrapDescriptor(int fd, int flags, qint64 offset,
                                           const QByteArray &message)
 {
-    QIODevice::OpenMode mode = (flags & O_ACCMODE) == O_RDONLY   ? QIODevice::ReadOnly
-                               : (flags & O_ACCMODE) == O_WRONLY ? QIODevice::WriteOnly
-                                                                 : QIODevice::ReadWrite;
-    // Unbuffered writes reach the file at once, so a full disk fails the write that hit it.
-    if (access == TAccess::acWrite)
-        mode |= QIODevice::Unbuffered;
-    auto file = std::make_unique<QFile>();
-    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        throw EFileSystemException(message);
-    }
+    const QIODevice::OpenMode mode = (flags & O_ACCMODE) == O_RDONLY   ? QIODevice::ReadOnly
+                                     : (flags & O_ACCMODE) == O_WRONLY ? QIODevice::WriteOnly
+                                                                       : QIODevice::ReadWrite;
+    auto file = std::make_unique<TFileStream>(fd, mode);
     if (!file->seek(offset))
         throw EFileSystemException(message);
     return file;
@@ -208,7 +203,7 @@ std::unique_ptr<QIODevice> OpenRegular(const QByteArray &localPath, int flags, T
         ::close(fd);
         throw EFileSystemException(message);
     }
-    return WrapDescriptor(fd, flags, access, offset, message);
+    return WrapDescriptor(fd, flags, offset, message);
 }
 
 QByteArray JoinPosix(const QByteArray &folder, const QByteArray &name)
@@ -305,10 +300,10 @@ TDirectorySearch TFileSystem::Search(const QByteArray &mask, quint32 attrMask) c
 
 std::optional<int> ReadableFileHandle(QIODevice &stream)
 {
-    auto *file = qobject_cast<QFile *>(&stream);
-    if (!file || file->handle() < 0 || !file->isReadable())
+    auto *file = dynamic_cast<TFileStream *>(&stream);
+    if (!file || file->Handle() < 0 || !file->isReadable())
         return std::nullopt;
-    return file->handle();
+    return file->Handle();
 }
 
 // QFile warns at every read of an empty file name; /dev/null reads as an empty settings file.

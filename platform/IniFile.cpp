@@ -146,12 +146,20 @@ public:
     TParsedLine Parse(qsizetype index) const { return ParseLine(Lines[index]); }
     bool IsBlankLine(qsizetype index) const { return Parse(index).Kind == lkBlank; }
 
+    // The value reads see for a folded section and key name (IndexKey), for documents that Read
+    // hands out: the first copy of each section and of each key in it.
+    std::optional<QByteArray> IndexedValue(const QByteArray &section, const QByteArray &key) const;
+
     QList<QByteArray> Lines;
     QByteArray LineEnd = "\n";
     bool Whole = true;
 
 private:
     TSpan SpanFrom(qsizetype header) const;
+    void BuildIndex();
+    static QByteArray IndexKey(const QByteArray &section, const QByteArray &key);
+
+    QHash<QByteArray, QByteArray> FIndex;
 };
 
 TIniDocument TIniDocument::Load(const QString &fileName)
@@ -274,7 +282,9 @@ std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
             return found->Document;
         }
     }
-    auto document = std::make_shared<const TIniDocument>(Load(fileName));
+    TIniDocument loaded = Load(fileName);
+    loaded.BuildIndex();
+    auto document = std::make_shared<const TIniDocument>(std::move(loaded));
     // A file that changed while it was read, was read only in part or was changed just now is
     // read again next time.
     const std::lock_guard<std::mutex> held(CacheLock);
@@ -283,6 +293,45 @@ std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
     else
         Cache.remove(fileName);
     return document;
+}
+
+QByteArray TIniDocument::IndexKey(const QByteArray &section, const QByteArray &key)
+{
+    // No name holds a line end, so it cannot run one name into the other.
+    QByteArray folded = section + '\n' + key;
+    for (char &c : folded)
+        c = AsciiLower(c);
+    return folded;
+}
+
+void TIniDocument::BuildIndex()
+{
+    QList<QByteArray> sections;
+    for (qsizetype i = 0; i < Lines.size(); ++i) {
+        auto const parsed = Parse(i);
+        if (parsed.Kind != lkSection || ContainsName(sections, parsed.Name))
+            continue;
+        sections.append(parsed.Name);
+        auto const span = SpanFrom(i);
+        for (qsizetype k = span.Header + 1; k < span.End; ++k) {
+            auto const line = Parse(k);
+            if (line.Kind != lkKey)
+                continue;
+            const QByteArray key = IndexKey(parsed.Name, line.Name);
+            if (!FIndex.contains(key))
+                FIndex.insert(key, line.Value.left(MaxValueLength));
+        }
+        i = span.End - 1;
+    }
+}
+
+std::optional<QByteArray> TIniDocument::IndexedValue(const QByteArray &section,
+                                                     const QByteArray &key) const
+{
+    auto const found = FIndex.constFind(IndexKey(section, key));
+    if (found == FIndex.constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 void TIniDocument::Forget(const QString &fileName)
@@ -494,7 +543,7 @@ TIniFile::TIniFile(const QString &fileName)
 std::optional<QByteArray> TIniFile::ReadValue(const QByteArray &section,
                                               const QByteArray &key) const
 {
-    return ValueAt(*TIniDocument::Read(FFileName), section, key);
+    return TIniDocument::Read(FFileName)->IndexedValue(section, key);
 }
 
 std::optional<TIniSection> TIniFile::ReadSectionValues(const QByteArray &section) const
