@@ -115,7 +115,8 @@ QByteArray TServerSettings::Usable(const TSettingsKey &key) const
         return key.Default;
     const auto problem = ValueProblem(key, *stored);
     if (!problem) {
-        FReported.remove(key.Name);
+        if (!FReported.isEmpty())
+            FReported.remove(key.Name);
         return *stored;
     }
     if (FReported.value(key.Name) != *stored || !FReported.contains(key.Name)) {

@@ -172,18 +172,32 @@ TSocketAddress MakeAddress(const QByteArray &host, const QByteArray &port,
 
 // The usual text of an address: IPv4 as a dotted quad, IPv6 compressed with its zone, and an
 // IPv4 address that an IPv6 socket carries in mapped form as the dotted quad it stands for.
+// Every command that names an address formats one; the C library's way goes through printf.
+QByteArray DottedQuad(const unsigned char *bytes)
+{
+    char quad[INET_ADDRSTRLEN];
+    char *at = quad;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            *at++ = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100)
+            *at++ = char('0' + value / 100);
+        if (value >= 10)
+            *at++ = char('0' + value / 10 % 10);
+        *at++ = char('0' + value % 10);
+    }
+    return QByteArray(quad, at - quad);
+}
+
 int AddressText(const TSocketAddress &address, QByteArray &text)
 {
     if (address.Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&address.V6()->sin6_addr)) {
-        char quad[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.V6()->sin6_addr.s6_addr[12], quad, sizeof quad);
-        text = quad;
+        text = DottedQuad(&address.V6()->sin6_addr.s6_addr[12]);
         return 0;
     }
     if (address.Family() == AF_INET) {
-        char quad[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.V4()->sin_addr, quad, sizeof quad);
-        text = quad;
+        text = DottedQuad(reinterpret_cast<const unsigned char *>(&address.V4()->sin_addr.s_addr));
         return 0;
     }
     if (address.Family() != AF_INET6)

@@ -6,6 +6,8 @@
 #include <QList>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 namespace {
 
@@ -44,20 +46,6 @@ QList<QByteArray> NormalSegments(const QByteArray &path)
     return segments;
 }
 
-QByteArray JoinPosix(const QList<QByteArray> &segments)
-{
-    if (segments.isEmpty())
-        return "/";
-    qsizetype size = 0;
-    for (auto const &segment : segments)
-        size += 1 + segment.size();
-    QByteArray path;
-    path.reserve(size);
-    for (auto const &segment : segments)
-        path.append('/').append(segment);
-    return path;
-}
-
 bool StartsWith(const QList<QByteArray> &segments, const QList<QByteArray> &prefix)
 {
     if (prefix.size() > segments.size())
@@ -71,33 +59,76 @@ bool StartsWith(const QList<QByteArray> &segments, const QList<QByteArray> &pref
 
 } // namespace
 
+struct TDriveMap::TFolders
+{
+    struct TFolder
+    {
+        bool Known = false;
+        QByteArray Stored;
+        QByteArray Prefix;
+    };
+    std::mutex Lock;
+    std::array<TFolder, 26> Letters;
+};
+
 TDriveMap::TDriveMap(const QString &settingsFilePath)
     : FSettingsFilePath(settingsFilePath)
+    , FFolders(std::make_shared<TFolders>())
 {
 }
 
-std::optional<QList<QByteArray>> TDriveMap::FolderSegments(char letter) const
+// Appends the segments of path to out the way NormalSegments resolves them, each after a "/";
+// ".." never takes away what out held before.
+void AppendNormal(QByteArray &out, const QByteArray &path)
+{
+    const qsizetype floor = out.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/' && path[i] != '\\')
+            continue;
+        const QByteArrayView segment(path.constData() + start, i - start);
+        start = i + 1;
+        if (segment == "..") {
+            if (out.size() > floor)
+                out.truncate(std::max(floor, out.lastIndexOf('/')));
+        } else if (!segment.isEmpty() && segment != ".") {
+            out.append('/').append(segment);
+        }
+    }
+}
+
+// The drive's folder without its closing "/", so "" for "/".
+std::optional<QByteArray> TDriveMap::FolderPrefix(char letter) const
 {
     auto const drive = DriveLetter(letter);
     if (drive == '\0')
         return std::nullopt;
     auto const stored = TIniFile(FSettingsFilePath).ReadValue(ServerSection, DriveKey(drive));
     if (!stored)
-        return drive == 'C' ? std::optional<QList<QByteArray>>(QList<QByteArray>()) : std::nullopt;
+        return drive == 'C' ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
     auto const &folder = *stored;
     // SECURITY: a relative folder would depend on the current directory, so it maps nothing
     // rather than falling back to the whole file system.
     if (!folder.startsWith('/'))
         return std::nullopt;
-    return NormalSegments(folder);
+    // Every path names its drive, so the folder's text is resolved once for each text it has.
+    const std::lock_guard<std::mutex> held(FFolders->Lock);
+    TFolders::TFolder &known = FFolders->Letters[drive - 'A'];
+    if (!known.Known || known.Stored != folder) {
+        known.Stored = folder;
+        known.Prefix.clear();
+        AppendNormal(known.Prefix, folder);
+        known.Known = true;
+    }
+    return known.Prefix;
 }
 
 std::optional<QByteArray> TDriveMap::DriveFolder(char letter) const
 {
-    auto const segments = FolderSegments(letter);
-    if (!segments)
+    auto const prefix = FolderPrefix(letter);
+    if (!prefix)
         return std::nullopt;
-    return JoinPosix(*segments);
+    return prefix->isEmpty() ? QByteArray("/") : *prefix;
 }
 
 std::optional<QByteArray> TDriveMap::ToLocal(const QByteArray &drivePath) const
@@ -118,10 +149,15 @@ std::optional<TDriveMap::TMapped> TDriveMap::Map(const QByteArray &drivePath) co
     auto const rest = drivePath.mid(2);
     if (!rest.isEmpty() && rest[0] != '\\' && rest[0] != '/')
         return std::nullopt;
-    auto const folder = FolderSegments(drivePath[0]);
-    if (!folder)
+    auto const prefix = FolderPrefix(drivePath[0]);
+    if (!prefix)
         return std::nullopt;
-    return TMapped{JoinPosix(*folder + NormalSegments(rest)), JoinPosix(*folder)};
+    TMapped mapped{*prefix, prefix->isEmpty() ? QByteArray("/") : *prefix};
+    mapped.Local.reserve(prefix->size() + rest.size() + 1);
+    AppendNormal(mapped.Local, rest);
+    if (mapped.Local.isEmpty())
+        mapped.Local = "/";
+    return mapped;
 }
 
 std::optional<QByteArray> TDriveMap::ToDriveForm(const QByteArray &localPath) const

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // Turns drive-form paths ("C:\dir\file"), which the engine and the host speak, into POSIX paths
@@ -36,7 +36,12 @@ public:
     std::optional<QByteArray> ToDriveForm(const QByteArray &localPath) const;
 
 private:
-    std::optional<QList<QByteArray>> FolderSegments(char letter) const;
+    std::optional<QByteArray> FolderPrefix(char letter) const;
+
+    // What each drive's folder text last resolved to; copies of a map share it, and an entry
+    // holds for the text it was made from only.
+    struct TFolders;
 
     QString FSettingsFilePath;
+    std::shared_ptr<TFolders> FFolders;
 };

@@ -328,7 +328,22 @@ void TIniDocument::BuildIndex()
 std::optional<QByteArray> TIniDocument::IndexedValue(const QByteArray &section,
                                                      const QByteArray &key) const
 {
-    auto const found = FIndex.constFind(IndexKey(section, key));
+    // Settings are read at every command; the usual short names are folded on the stack.
+    char folded[128];
+    const qsizetype size = section.size() + 1 + key.size();
+    QByteArray lookup;
+    if (size <= qsizetype(sizeof folded)) {
+        char *at = folded;
+        for (const char c : section)
+            *at++ = AsciiLower(c);
+        *at++ = '\n';
+        for (const char c : key)
+            *at++ = AsciiLower(c);
+        lookup = QByteArray::fromRawData(folded, size);
+    } else {
+        lookup = IndexKey(section, key);
+    }
+    auto const found = FIndex.constFind(lookup);
     if (found == FIndex.constEnd())
         return std::nullopt;
     return *found;

@@ -39,6 +39,23 @@ TEST_F(AsyncSocketTest, ListenEntersListeningInsideListenOnTheBoundPort)
     EXPECT_EQ(addr, "127.0.0.1");
 }
 
+// Loopback takes all of 127/8, so a listener shows every width of a dotted quad's numbers.
+TEST_F(AsyncSocketTest, AddressesReadBackAsTheDottedQuadsTheyWere)
+{
+    for (const char *address : {"127.0.0.1", "127.9.10.99", "127.100.200.255", "127.254.0.10"}) {
+        SCOPED_TRACE(address);
+        TAsyncSocket socket;
+        socket.Addr = address;
+        socket.Port = "0";
+        socket.Listen();
+        QByteArray addr;
+        quint16 port = 0;
+        ASSERT_EQ(socket.GetSockName(addr, port), 0);
+        EXPECT_EQ(addr, address);
+        EXPECT_EQ(socket.GetXAddr(), address);
+    }
+}
+
 TEST_F(AsyncSocketTest, CloseOfAListenerReportsItsEndOnceBeforeReturning)
 {
     TRecorder recorder;
