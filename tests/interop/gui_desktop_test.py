@@ -244,6 +244,12 @@ class Program:
                 return
             except AssertionError:
                 pass
+            # The click was taken once the window has gone; a program built with the leak
+            # checker may then spend a while in its exit on a loaded machine.
+            if not self.desktop.windows("--pid", str(self.pid), "--name",
+                                        "^Orvel FtpServer v1.0$"):
+                wait_for("the program to end", lambda: not self.running(), timeout=60)
+                return
         raise AssertionError("the Quit button did not end the program")
 
     def running(self):
