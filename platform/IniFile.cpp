@@ -10,10 +10,12 @@
 
 #include <QHash>
 
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 EIniFileException::EIniFileException(const QByteArray &message)
@@ -211,15 +213,19 @@ struct TFileStamp
     static TFileStamp Of(const QString &fileName)
     {
         TFileStamp stamp;
-        struct stat info = {};
-        if (::stat(QFile::encodeName(fileName).constData(), &info) != 0)
+        // A network file system may answer from attributes it cached a while ago, where the
+        // open of a read would have asked the server; the forced look asks it as well, and costs
+        // nothing more on a local disk.
+        struct statx info = {};
+        if (::statx(AT_FDCWD, QFile::encodeName(fileName).constData(), AT_STATX_FORCE_SYNC,
+                    STATX_BASIC_STATS, &info) != 0)
             return stamp;
         stamp.Exists = true;
-        stamp.Device = info.st_dev;
-        stamp.Inode = info.st_ino;
-        stamp.Size = info.st_size;
-        stamp.Modified = info.st_mtim;
-        stamp.Changed = info.st_ctim;
+        stamp.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
+        stamp.Inode = info.stx_ino;
+        stamp.Size = off_t(info.stx_size);
+        stamp.Modified = {time_t(info.stx_mtime.tv_sec), long(info.stx_mtime.tv_nsec)};
+        stamp.Changed = {time_t(info.stx_ctime.tv_sec), long(info.stx_ctime.tv_nsec)};
         return stamp;
     }
     // A file's times move in ticks of the system's clock (two seconds on some file systems),
