@@ -63,13 +63,18 @@ class Daemon:
         assert code == 0, err
         return home
 
-    def start(self, wait=True, preexec_fn=None):
+    def start(self, wait=True, preexec_fn=None, events_to=None):
         # preexec_fn runs in the child before the daemon starts (to lower a limit, say).
+        # events_to: where the events list goes instead of this object (a file, or a pipe to a
+        # reader process, as a journal would be), so a benchmark's client does not share its
+        # interpreter with the reader; events() is then empty.
         self.process = subprocess.Popen(
             [self.binary, "--settings-folder", self.folder, "--port", self.port_argument],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+            stdout=subprocess.PIPE if events_to is None else events_to, stderr=subprocess.PIPE,
+            preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_stdout, daemon=True)
-        self._reader.start()
+        if events_to is None:
+            self._reader.start()
         if not wait:
             return
         deadline = time.time() + 10
@@ -85,6 +90,8 @@ class Daemon:
         raise RuntimeError("daemon did not start: %r" % self.errors)
 
     def _read_stdout(self):
+        if self.process.stdout is None:
+            return
         for line in self.process.stdout:
             with self._lock:
                 self.lines.append(line.decode("latin-1").rstrip("\n"))
@@ -114,8 +121,10 @@ class Daemon:
     def cleanup(self):
         self.stop()
         if self.process:
-            self._reader.join(timeout=5)
-            self.process.stdout.close()
+            if self._reader.is_alive():
+                self._reader.join(timeout=5)
+            if self.process.stdout:
+                self.process.stdout.close()
             self.process.stderr.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
