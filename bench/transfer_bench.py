@@ -195,8 +195,13 @@ def idle_and_stalled_cpu(server, idle, seconds=3):
     return used
 
 
-def _send_file(listener, path, size):
+def _serve_file(listener, path, size):
+    """Answers one HTTP request with the file, sent with sendfile(2) and nothing else."""
     conn, _ = listener.accept()
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += conn.recv(4096)
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
     with open(path, "rb") as f:
         offset = 0
         while offset < size:
@@ -205,27 +210,24 @@ def _send_file(listener, path, size):
 
 
 def loopback_mib_per_s(path, size_mib):
-    """The machine's limit for what a sendfile server can do: one process sends the file with
-    sendfile(2) to another that reads and drops it, over 127.0.0.1."""
+    """The machine's limit for a server that sends with sendfile(2) to the same client as the
+    RETR figure: curl fetches the file over HTTP from a process that does nothing but send it,
+    over 127.0.0.1."""
     size = size_mib << 20
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    sender = multiprocessing.Process(target=_send_file, args=(listener, path, size))
+    sender = multiprocessing.Process(target=_serve_file, args=(listener, path, size))
     sender.start()
-    buffer, got = bytearray(1 << 20), 0
-    with socket.create_connection(listener.getsockname()) as s:
-        start = time.time()
-        while True:
-            n = s.recv_into(buffer)
-            if not n:
-                break
-            got += n
-        seconds = time.time() - start
+    start = time.time()
+    done = subprocess.run(["curl", "-q", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
+                           "http://127.0.0.1:%d/big.bin" % listener.getsockname()[1]],
+                          capture_output=True, text=True, timeout=600)
+    seconds = time.time() - start
     sender.join()
     listener.close()
-    if got != size:
-        raise RuntimeError("loopback moved %d bytes" % got)
+    if int(float(done.stdout or 0)) != size:
+        raise RuntimeError("loopback moved %s bytes: %s" % (done.stdout, done.stderr.strip()))
     return size_mib / seconds
 
 
@@ -348,7 +350,8 @@ def main():
                 os.link(path, os.path.join(server.home, os.path.basename(path)))
             server.start()
         for round_number in range(args.rounds):
-            loopback.append(loopback_mib_per_s(args.big, args.size_mib))
+            # The best of three: a limit, and the machine is shared.
+            loopback.append(max(loopback_mib_per_s(args.big, args.size_mib) for _ in range(3)))
             print("round %d: loopback %.0f MiB/s" % (round_number + 1, loopback[-1]),
                   file=sys.stderr, flush=True)
             turn = round_number % len(servers)
@@ -389,7 +392,7 @@ def print_table(servers, measurements, results, failures, loopback, args):
             figures]
     retr, beside = (next((r[0] for r in rows if r[0].startswith(p)), None)
                     for p in ("RETR ", "one RETR while"))
-    print("\nload at end: %s; loopback limit (sendfile to a reader, median): %s MiB/s\n"
+    print("\nload at end: %s; loopback limit (curl from a sendfile-only sender, median): %s MiB/s\n"
           % (load(), "%.0f" % limit if limit else "-"))
     print("| figure | " + " | ".join(names) + " | ours / best peer | goal holds |")
     print("|---|" + "---|" * len(names) + "---|---|")
@@ -408,9 +411,10 @@ def print_table(servers, measurements, results, failures, loopback, args):
             if failed and medians[n] is not None:
                 cell += " (%d of %d rounds failed)" % (failed, args.rounds)
             cells.append(cell)
+        ours_failed = len(failures.get((name, names[0]), []))
         print("| %s, %s | %s | %s | %s |" % (
             name, unit, " | ".join(cells), ratio,
-            goal(name, better, ours, medians, best, limit, len(failures.get((name, names[0]), [])))))
+            goal(name, better, ours, medians, best, limit, ours_failed)))
         if name == beside and retr:
             own = {n: (medians[n] / median(retr, n)) if medians[n] and median(retr, n) else None
                    for n in names}
