@@ -290,6 +290,16 @@ def goal(name, better, ours, medians, best, loopback, failures):
     return holds(ratio >= 1.0 if better == "high" else ratio <= 1.0, "")
 
 
+def private_copy(binary, folder, name):
+    """A copy of the daemon for this run alone: the memory figure starts it afresh every round,
+    and a rebuild in the meantime must not change what is measured."""
+    copy = os.path.join(folder, name)
+    shutil.copy2(binary, copy)
+    print("%s: %s, built %s" % (name, os.path.abspath(binary), time.strftime(
+        "%Y-%m-%d %H:%M:%S UTC", time.gmtime(os.stat(binary).st_mtime))))
+    return copy
+
+
 def load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -341,9 +351,10 @@ def main():
                                                time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
     results, failures, loopback = {}, {}, []
     try:
-        servers.append(peers.Orvel(os.path.abspath(args.binary)))
+        servers.append(peers.Orvel(private_copy(args.binary, work, "orvel-ftpd")))
         if args.compare:
-            servers.append(peers.Orvel(os.path.abspath(args.compare), "orvel-ftpd (earlier)"))
+            servers.append(peers.Orvel(private_copy(args.compare, work, "orvel-ftpd-earlier"),
+                                       "orvel-ftpd (earlier)"))
         servers += peers.make_peers([p for p in args.peers.split(",") if p])
         for server in servers:
             for path in (args.big, small):
