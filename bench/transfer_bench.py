@@ -391,6 +391,10 @@ def main():
     print_table(servers, measurements, results, failures, loopback, args)
 
 
+def figure_text(value):
+    return "%.0f" % value if value >= 1000 else "%.4g" % value
+
+
 def print_table(servers, measurements, results, failures, loopback, args):
     names = [s.name for s in servers]
     limit = statistics.median(loopback) if loopback else None
@@ -418,7 +422,7 @@ def print_table(servers, measurements, results, failures, loopback, args):
         cells = []
         for n in names:
             failed = len(failures.get((name, n), []))
-            cell = "%.4g" % medians[n] if medians[n] is not None else "failed"
+            cell = figure_text(medians[n]) if medians[n] is not None else "failed"
             if failed and medians[n] is not None:
                 cell += " (%d of %d rounds failed)" % (failed, args.rounds)
             cells.append(cell)
