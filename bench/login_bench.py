@@ -11,14 +11,9 @@ import multiprocessing
 import os
 import socket
 import statistics
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "interop"))
-from ftpd import Daemon  # noqa: E402
-
-# The defences would slow a refused log-in, and every log-in here is a right one anyway.
-SETTINGS = "LoginFailureDelay=0\nMaxLoginFailures=0\nBanFailures=0\n"
+import peers
 
 
 def read_reply(stream):
@@ -116,10 +111,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
-    daemon = Daemon(os.path.abspath(args.binary), SETTINGS)
-    code, _, err = daemon.user("add", "bench", "--home", daemon.files, password="bench")
-    if code != 0:
-        sys.exit("user add failed: " + err)
+    # The refused-log-in defences are off in its settings.
+    daemon = peers.Orvel(os.path.abspath(args.binary))
     daemon.start()
     try:
         rates, worst = [], []

@@ -1,16 +1,19 @@
-"""Measures orvel-ftpd, and side by side pure-ftpd where it is installed, over
-loopback: command latency and pipelining, small uploads, transfers alone and beside idle
-sessions, many clients at once, and the daemon's memory and idle CPU. Rounds are interleaved
-between the servers; the table shows medians and the ratio of ours to the best peer. Prints
-figures; asserts nothing.
+"""Measures orvel-ftpd and, side by side in one run, every peer that is installed or unpacked
+by bench/peers.sh (vsftpd, pure-ftpd, ProFTPD, pyftpdlib), over loopback with files on tmpfs:
+command latency and pipelining, small uploads, 1 GiB transfers with curl and the server CPU they
+cost, transfers beside idle sessions, many clients at once, log-ins per second and memory per
+idle session; and the machine's own loopback limit. Rounds are interleaved between the servers
+(their order turning each round); the table shows medians, the ratio of ours to the best peer
+and whether each goal holds. Prints figures; asserts nothing.
 
-    python3 bench/transfer_bench.py build/orvel-ftpd [--rounds 3] [--size-mib 256]
-        [--idle 500] [--clients 100] [--peers pure-ftpd] [--only NAME,...]
-        [--compare EARLIER-ORVEL-FTPD]
+    python3 bench/transfer_bench.py build/orvel-ftpd [--rounds 3] [--size-mib 1024]
+        [--peers vsftpd,pure-ftpd,proftpd,pyftpdlib] [--only PREFIX,...]
+        [--compare EARLIER-ORVEL-FTPD] [--idle 500] [--clients 100,500] [--sessions 1000]
 """
 
 import argparse
 import ftplib
+import multiprocessing
 import os
 import shutil
 import socket
@@ -21,109 +24,15 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "interop"))
-from ftpd import Daemon  # noqa: E402
-
-USER, PASSWORD = "bench", "bench"
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def wait_for_port(port, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Orvel:
-    name = "orvel-ftpd"
-
-    def __init__(self, binary, name="orvel-ftpd"):
-        self.name = name
-        self.daemon = Daemon(binary)
-        self.home = os.path.join(self.daemon.files, USER)
-        os.makedirs(self.home)
-        self.daemon.user("add", USER, "--home", self.home, "--write", "--delete",
-                         password=PASSWORD)
-
-    def start(self):
-        self.daemon.start()
-        self.port, self.pid = self.daemon.port, self.daemon.process.pid
-
-    def stop(self):
-        self.daemon.cleanup()
-
-
-class PureFtpd:
-    """pure-ftpd in the foreground with one virtual user, everything in a temporary folder."""
-    name = "pure-ftpd"
-
-    def __init__(self, binary):
-        self.binary = binary
-        self.folder = tempfile.mkdtemp(prefix="bench-pure-")
-        self.home = os.path.join(self.folder, "home")
-        os.makedirs(self.home)
-        shutil.chown(self.home, "nobody", "nogroup")
-        passwd, self.db = os.path.join(self.folder, "pureftpd.passwd"), os.path.join(
-            self.folder, "pureftpd.pdb")
-        subprocess.run(["pure-pw", "useradd", USER, "-u", "nobody", "-g", "nogroup", "-d",
-                        self.home, "-f", passwd, "-m", "-F", self.db],
-                       input=("%s\n%s\n" % (PASSWORD, PASSWORD)).encode(), check=True,
-                       capture_output=True)
-        # pure-pw's own hash costs seconds per log-in; SHA-512 crypt costs about what one
-        # PBKDF2 derivation of ours does.
-        digest = subprocess.run(["openssl", "passwd", "-6", PASSWORD], check=True,
-                                capture_output=True, text=True).stdout.strip()
-        with open(passwd) as f:
-            fields = f.read().strip().split(":")
-        fields[1] = digest
-        with open(passwd, "w") as f:
-            f.write(":".join(fields) + "\n")
-        subprocess.run(["pure-pw", "mkdb", self.db, "-f", passwd], check=True,
-                       capture_output=True)
-
-    def start(self):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            [self.binary, "-S", "127.0.0.1,%d" % self.port, "-l", "puredb:" + self.db, "-E",
-             "-c", "5000", "-C", "5000", "-p", "40000:50000", "-A", "-H"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port)
-        self.pid = self.process.pid
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        shutil.rmtree(self.folder, ignore_errors=True)
+import login_bench
+import peers
+import session_memory_bench
 
 
 def login(server, timeout=60):
     f = ftplib.FTP()
     f.connect("127.0.0.1", server.port, timeout=timeout)
-    f.login(USER, PASSWORD)
+    f.login(peers.USER, peers.PASSWORD)
     return f
 
 
@@ -133,9 +42,11 @@ def raw_login(server):
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     reader = s.makefile("rb")
     read_reply(reader)
-    for line in ("USER " + USER, "PASS " + PASSWORD):
+    for line in ("USER " + peers.USER, "PASS " + peers.PASSWORD):
         s.sendall(line.encode() + b"\r\n")
-        read_reply(reader)
+        reply = read_reply(reader)
+    if not reply.startswith(b"230"):
+        raise RuntimeError("log-in refused: %r" % reply)
     return s, reader
 
 
@@ -194,87 +105,57 @@ class _Reader:
         return chunk
 
 
-def retr_mib_per_s(server, size_mib):
-    f = login(server)
-    f.voidcmd("TYPE I")
+def curl_transfer(server, direction, big, size_mib):
+    """One RETR or STOR of the big file with curl: MiB/s, and the server's CPU seconds per GiB
+    moved, read from /proc before the transfer and once its session has ended."""
+    url = "ftp://127.0.0.1:%d/" % server.port
+    if direction == "RETR":
+        command, moved = ["-o", "/dev/null", "-w", "%{size_download}", url + "big.bin"], None
+    else:
+        command = ["-T", big, "-w", "%{size_upload}", url + "up.bin"]
+    resting = len(peers.tree(server.pid))
+    before = peers.tree_cpu_seconds(server.pid)
     start = time.time()
-    got = [0]
-
-    def take(chunk):
-        got[0] += len(chunk)
-
-    f.retrbinary("RETR big.bin", take, blocksize=1 << 20)
+    done = subprocess.run(["curl", "-q", "-sS", "-u", "%s:%s" % (peers.USER, peers.PASSWORD),
+                           *command], capture_output=True, text=True, timeout=600)
     seconds = time.time() - start
-    f.quit()
-    if got[0] != size_mib << 20:
-        raise RuntimeError("RETR brought %d bytes" % got[0])
-    return size_mib / seconds
-
-
-def stor_mib_per_s(server, size_mib):
-    f = login(server)
-    f.voidcmd("TYPE I")
-    block = bytes(1 << 20)
-
-    class Source:
-        left = size_mib
-
-        def read(self, size):
-            if self.left == 0:
-                return b""
-            self.left -= 1
-            return block
-
-    start = time.time()
-    f.storbinary("STOR up.bin", Source(), blocksize=1 << 20)
-    seconds = time.time() - start
-    f.delete("up.bin")
-    f.quit()
-    return size_mib / seconds
-
-
-def idle_and_stalled_cpu(server, idle, seconds=3):
-    """CPU seconds the server uses in a few seconds while sessions sit idle and one download is
-    stalled on a client that reads nothing."""
-    sessions = open_idle_sessions(server, idle)
-    stalled = login(server)
-    stalled.voidcmd("TYPE I")
-    data = stalled.transfercmd("RETR big.bin")
-    time.sleep(0.5)
-    before = _tree_cpu(server.pid)
-    time.sleep(seconds)
-    used = _tree_cpu(server.pid) - before
-    data.close()
-    stalled.close()
-    for s, _ in sessions:
-        s.close()
-    return used
-
-
-def _tree_cpu(pid):
-    total = cpu_seconds(pid)
-    for child in _children(pid):
-        total += _tree_cpu(child)
-    return total
+    # A forking server's session process ends after the reply to QUIT; its time counts.
+    deadline = time.time() + 3
+    while len(peers.tree(server.pid)) > resting and time.time() < deadline:
+        time.sleep(0.02)
+    cpu = peers.tree_cpu_seconds(server.pid) - before
+    moved = int(float(done.stdout or 0))
+    if direction == "STOR":
+        try:
+            os.remove(os.path.join(server.home, "up.bin"))
+        except OSError:
+            pass
+    if done.returncode != 0 or moved != size_mib << 20:
+        raise RuntimeError("curl %s moved %d bytes, code %d: %s" % (
+            direction, moved, done.returncode, done.stderr.strip()))
+    return size_mib / seconds, cpu * 1024 / size_mib
 
 
 def open_idle_sessions(server, count):
-    sessions = []
-    for _ in range(count):
-        sessions.append(raw_login(server))
-    return sessions
+    return [raw_login(server) for _ in range(count)]
 
 
-def retr_beside_idle(server, size_mib, idle):
+def close_sessions(sessions):
+    for s, _ in sessions:
+        s.close()
+
+
+def retr_beside_idle(server, big, size_mib, idle):
     sessions = open_idle_sessions(server, idle)
     try:
-        return retr_mib_per_s(server, size_mib)
+        return curl_transfer(server, "RETR", big, size_mib)[0]
     finally:
-        for s, _ in sessions:
-            s.close()
+        close_sessions(sessions)
 
 
 def clients_at_once(server, clients):
+    """Seconds for CLIENTS threads that each log in, LIST and RETR 4 KiB over PASV, and QUIT,
+    all started together; any failure fails the round."""
     errors = []
 
     def one():
@@ -297,114 +178,268 @@ def clients_at_once(server, clients):
     return time.time() - start
 
 
-def idle_session_kib(server, count=200):
-    time.sleep(0.2)
-    before = rss_kib(server.pid)
-    sessions = open_idle_sessions(server, count)
+def idle_and_stalled_cpu(server, idle, seconds=3):
+    """CPU seconds the server uses in a few seconds while sessions sit idle and one download is
+    stalled on a client that reads nothing."""
+    sessions = open_idle_sessions(server, idle)
+    stalled = login(server)
+    stalled.voidcmd("TYPE I")
+    data = stalled.transfercmd("RETR big.bin")
     time.sleep(0.5)
-    # A forking server's sessions are processes of their own.
-    after = _tree_rss_kib(server.pid)
-    for s, _ in sessions:
-        s.close()
-    return (after - before) / count
+    before = peers.tree_cpu_seconds(server.pid)
+    time.sleep(seconds)
+    used = peers.tree_cpu_seconds(server.pid) - before
+    data.close()
+    stalled.close()
+    close_sessions(sessions)
+    return used
 
 
-def _tree_rss_kib(pid):
-    total = rss_kib(pid)
-    for child in _children(pid):
-        total += _tree_rss_kib(child)
-    return total
+def _serve_file(listener, path, size):
+    """Answers one HTTP request with the file, sent with sendfile(2) and nothing else."""
+    conn, _ = listener.accept()
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += conn.recv(4096)
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+    with open(path, "rb") as f:
+        offset = 0
+        while offset < size:
+            offset += os.sendfile(conn.fileno(), f.fileno(), offset, size - offset)
+    conn.close()
 
 
-def _children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
+def loopback_mib_per_s(path, size_mib):
+    """The machine's limit for a server that sends with sendfile(2) to the same client as the
+    RETR figure: curl fetches the file over HTTP from a process that does nothing but send it,
+    over 127.0.0.1."""
+    size = size_mib << 20
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    sender = multiprocessing.Process(target=_serve_file, args=(listener, path, size))
+    sender.start()
+    start = time.time()
+    done = subprocess.run(["curl", "-q", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
+                           "http://127.0.0.1:%d/big.bin" % listener.getsockname()[1]],
+                          capture_output=True, text=True, timeout=600)
+    seconds = time.time() - start
+    sender.join()
+    listener.close()
+    if int(float(done.stdout or 0)) != size:
+        raise RuntimeError("loopback moved %s bytes: %s" % (done.stdout, done.stderr.strip()))
+    return size_mib / seconds
 
 
-# name, unit, better ("high" or "low"), function(server, args)
-FIGURES = [
-    ("NOOP round trips", "/s", "high", lambda s, a: noop_round_trips(s)),
-    ("16 pipelined NOOPs in flight", "replies/s", "high", lambda s, a: pipelined_noops(s)),
-    ("1000 uploads of 4 KiB, one session", "s", "low", lambda s, a: small_uploads(s)),
-    ("RETR alone", "MiB/s", "high", lambda s, a: retr_mib_per_s(s, a.size_mib)),
-    ("STOR alone", "MiB/s", "high", lambda s, a: stor_mib_per_s(s, a.size_mib)),
-    ("RETR beside idle sessions", "MiB/s", "high",
-     lambda s, a: retr_beside_idle(s, a.size_mib, a.idle)),
-    ("clients at once (log-in, LIST, 4 KiB RETR, QUIT)", "s", "low",
-     lambda s, a: clients_at_once(s, a.clients)),
-    ("memory per idle logged-in session", "KiB", "low", lambda s, a: idle_session_kib(s)),
-    ("CPU in 3 s beside idle sessions and a stalled download", "s", "low",
-     lambda s, a: idle_and_stalled_cpu(s, a.idle)),
+# Each measurement gives one or more figures: (name, unit, better).
+MEASUREMENTS = [
+    ("retr", lambda s, a: curl_transfer(s, "RETR", a.big, a.size_mib),
+     [("RETR {size} (curl)", "MiB/s", "high"), ("server CPU per GiB sent", "s", "low")]),
+    ("stor", lambda s, a: curl_transfer(s, "STOR", a.big, a.size_mib),
+     [("STOR {size} (curl)", "MiB/s", "high"), ("server CPU per GiB received", "s", "low")]),
+    ("small", lambda s, a: (small_uploads(s),),
+     [("1000 uploads of 4 KiB on one session", "s", "low")]),
+    ("pipelined", lambda s, a: (pipelined_noops(s),),
+     [("16 pipelined NOOPs in flight", "replies/s", "high")]),
+    ("noop", lambda s, a: (noop_round_trips(s),), [("NOOP round trips", "/s", "high")]),
+] + [
+    ("clients%d" % n, (lambda n: lambda s, a: (clients_at_once(s, n),))(n),
+     [("%d clients at once (log-in, PASV, LIST, 4 KiB RETR, QUIT)" % n, "s", "low")])
+    for n in (100, 500)
+] + [
+    ("logins", lambda s, a: (login_bench.one_round(s.port, a.workers, a.login_seconds)[0],),
+     [("log-ins", "/s", "high")]),
+    ("memory", lambda s, a: (session_memory_bench.measure(s.fresh(), a.sessions)[0],),
+     [("memory per idle logged-in session", "KiB", "low")]),
+    ("beside", lambda s, a: (retr_beside_idle(s, a.big, a.size_mib, a.idle),),
+     [("one RETR while {idle} other sessions sit idle", "MiB/s", "high")]),
+    ("stalled", lambda s, a: (idle_and_stalled_cpu(s, a.idle),),
+     [("CPU in 3 s beside {idle} idle sessions and a stalled download", "s", "low")]),
 ]
+BESIDE_RATIO = "RETR beside {idle} idle sessions / the same server's RETR alone"
 
 
-def prepare(server, size_mib):
-    with open(os.path.join(server.home, "big.bin"), "wb") as f:
-        f.truncate(size_mib << 20)
-    with open(os.path.join(server.home, "small.bin"), "wb") as f:
-        f.write(os.urandom(4096))
-    if server.name != "orvel-ftpd":
-        for name in ("big.bin", "small.bin"):
-            shutil.chown(os.path.join(server.home, name), "nobody", "nogroup")
+def goal(name, better, ours, medians, best, loopback, failures):
+    """Whether the goal for one figure holds in this run, with the figure it rests on."""
+    def holds(ok, text):
+        return ("yes" if ok else "no") + (" (%s)" % text if text else "")
+
+    if ours is None:
+        return "no (failed)"
+    ratio = ours / best if best else None
+    if name.startswith("RETR") and "beside" not in name:
+        within = "%.2f of loopback" % (ours / loopback) if loopback else "loopback not measured"
+        return holds(ratio is not None and ratio >= 1.0 and (loopback or 0) * 0.8 <= ours,
+                     within)
+    if name.startswith("RETR beside"):
+        return holds(ours >= 0.9, "")
+    if name.startswith("log-ins") or name.startswith("memory"):
+        py = medians.get("pyftpdlib")
+        if not py:
+            return "- (no pyftpdlib)"
+        r = ours / py
+        return holds(r >= 1.0 if name.startswith("log-ins") else r <= 1.0,
+                     "%.2f of pyftpdlib" % r)
+    if "clients at once" in name:
+        return holds(ratio is not None and ratio <= 1.0 and not failures,
+                     "%d failed rounds" % failures if failures else "")
+    if name.startswith("CPU in 3 s"):
+        return "-"
+    if ratio is None:
+        return "-"
+    return holds(ratio >= 1.0 if better == "high" else ratio <= 1.0, "")
+
+
+def private_copy(binary, folder, name):
+    """A copy of the daemon for this run alone: the memory figure starts it afresh every round,
+    and a rebuild in the meantime must not change what is measured."""
+    copy = os.path.join(folder, name)
+    shutil.copy2(binary, copy)
+    print("%s: %s, built %s" % (name, os.path.abspath(binary), time.strftime(
+        "%Y-%m-%d %H:%M:%S UTC", time.gmtime(os.stat(binary).st_mtime))))
+    return copy
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
     parser.add_argument("--compare", default="",
                         help="an earlier orvel-ftpd build to measure beside this one")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--size-mib", type=int, default=256)
+    parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--idle", type=int, default=500)
-    parser.add_argument("--clients", type=int, default=100)
-    parser.add_argument("--peers", default="pure-ftpd")
-    parser.add_argument("--only", default="", help="comma-separated figure name prefixes")
+    parser.add_argument("--sessions", type=int, default=1000,
+                        help="idle sessions for the memory figure")
+    parser.add_argument("--workers", type=int, default=32, help="log-in client processes")
+    parser.add_argument("--login-seconds", type=float, default=3)
+    parser.add_argument("--peers", default=",".join(peers.PEERS))
+    parser.add_argument("--only", default="",
+                        help="comma-separated prefixes of figure names, or measurement keys (%s)"
+                        % ",".join(m[0] for m in MEASUREMENTS))
     args = parser.parse_args()
+    session_memory_bench.raise_descriptor_limit(args.sessions + 2 * args.idle + 1024)
 
-    servers = [Orvel(args.binary)]
-    if args.compare:
-        servers.append(Orvel(args.compare, "orvel-ftpd (earlier)"))
-    makers = {"pure-ftpd": PureFtpd}
-    for name in filter(None, args.peers.split(",")):
-        binary = shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin")
-        if binary:
-            servers.append(makers[name](binary))
-        else:
-            print("%s is not installed; left out" % name)
-    figures = [f for f in FIGURES
-               if not args.only or any(f[0].startswith(p) for p in args.only.split(","))]
-    results = {(f[0], s.name): [] for f in figures for s in servers}
+    sizes = {"size": "1 GiB" if args.size_mib == 1024 else "%d MiB" % args.size_mib,
+             "idle": args.idle}
+    measurements = [(key, run, [(n.format(**sizes), u, b) for n, u, b in figures])
+                    for key, run, figures in MEASUREMENTS]
+    if args.only:
+        wanted = args.only.split(",")
+        measurements = [m for m in measurements
+                        if m[0] in wanted or any(f[0].startswith(p) for f in m[2] for p in wanted)]
+
+    # Everything on tmpfs: the servers' folders and the big file, hard-linked into every home.
+    work = tempfile.mkdtemp(prefix="orvel-bench-", dir="/dev/shm")
+    os.chmod(work, 0o755)
+    tempfile.tempdir = work
+    args.big = os.path.join(work, "big.bin")
+    small = os.path.join(work, "small.bin")
+    # Random bytes, so the reads measure the page cache and not the zero-filling of holes.
+    with open(args.big, "wb") as f:
+        for _ in range(args.size_mib):
+            f.write(os.urandom(1 << 20))
+    with open(small, "wb") as f:
+        f.write(os.urandom(4096))
+
+    servers = []
+    print("load at start: %s, %d cores, %s" % (load(), os.cpu_count(),
+                                               time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
+    results, failures, loopback = {}, {}, []
     try:
+        servers.append(peers.Orvel(private_copy(args.binary, work, "orvel-ftpd")))
+        if args.compare:
+            servers.append(peers.Orvel(private_copy(args.compare, work, "orvel-ftpd-earlier"),
+                                       "orvel-ftpd (earlier)"))
+        servers += peers.make_peers([p for p in args.peers.split(",") if p])
         for server in servers:
+            for path in (args.big, small):
+                os.link(path, os.path.join(server.home, os.path.basename(path)))
             server.start()
-            prepare(server, args.size_mib)
-        for _ in range(args.rounds):
-            for name, _unit, _better, run in figures:
-                for server in servers:
-                    print("%s: %s" % (server.name, name), file=sys.stderr, flush=True)
+        for round_number in range(args.rounds):
+            # The best of three: a limit, and the machine is shared.
+            loopback.append(max(loopback_mib_per_s(args.big, args.size_mib) for _ in range(3)))
+            print("round %d: loopback %.0f MiB/s" % (round_number + 1, loopback[-1]),
+                  file=sys.stderr, flush=True)
+            turn = round_number % len(servers)
+            order = servers[turn:] + servers[:turn]
+            for key, run, figures in measurements:
+                for server in order:
                     try:
-                        results[(name, server.name)].append(run(server, args))
+                        values = run(server, args)
                     except Exception as error:  # noqa: BLE001 - shown in the table
-                        print("%s on %s failed: %r" % (name, server.name, error))
+                        print("round %d: %s on %s failed: %s" % (round_number + 1, key,
+                                                               server.name, error),
+                              file=sys.stderr, flush=True)
+                        for name, _, _ in figures:
+                            failures.setdefault((name, server.name), []).append(str(error))
+                        continue
+                    for (name, _, _), value in zip(figures, values):
+                        results.setdefault((name, server.name), []).append(value)
+                    print("round %d: %s on %s: %s" % (
+                        round_number + 1, key, server.name,
+                        ", ".join("%.4g" % v for v in values)), file=sys.stderr, flush=True)
     finally:
         for server in servers:
             server.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
+    print_table(servers, measurements, results, failures, loopback, args)
+
+
+def figure_text(value):
+    return "%.0f" % value if value >= 1000 else "%.4g" % value
+
+
+def print_table(servers, measurements, results, failures, loopback, args):
     names = [s.name for s in servers]
-    print("\n| figure | " + " | ".join(names) + " | ours / best peer |")
-    print("|---|" + "---|" * len(names) + "---|")
-    for name, unit, better, _run in figures:
-        medians = {n: statistics.median(results[(name, n)]) if results[(name, n)] else None
+    limit = statistics.median(loopback) if loopback else None
+
+    def median(name, server):
+        values = results.get((name, server))
+        return statistics.median(values) if values else None
+
+    rows = [(name, unit, better) for _, _, figures in measurements for name, unit, better in
+            figures]
+    retr, beside = (next((r[0] for r in rows if r[0].startswith(p)), None)
+                    for p in ("RETR ", "one RETR while"))
+    print("\nload at end: %s; loopback limit (curl from a sendfile-only sender, median): %s MiB/s\n"
+          % (load(), "%.0f" % limit if limit else "-"))
+    print("| figure | " + " | ".join(names) + " | ours / best peer | goal holds |")
+    print("|---|" + "---|" * len(names) + "---|---|")
+    for name, unit, better in rows:
+        medians = {n: median(name, n) for n in names}
+        peer_values = [v for n, v in medians.items()
+                       if not n.startswith("orvel-ftpd") and v is not None]
+        best = (max(peer_values) if better == "high" else min(peer_values)) \
+            if peer_values else None
+        ours = medians[names[0]]
+        ratio = "%.2f" % (ours / best) if best and ours else "-"
+        cells = []
+        for n in names:
+            failed = len(failures.get((name, n), []))
+            cell = figure_text(medians[n]) if medians[n] is not None else "failed"
+            if failed and medians[n] is not None:
+                cell += " (%d of %d rounds failed)" % (failed, args.rounds)
+            cells.append(cell)
+        ours_failed = len(failures.get((name, names[0]), []))
+        print("| %s, %s | %s | %s | %s |" % (
+            name, unit, " | ".join(cells), ratio,
+            goal(name, better, ours, medians, best, limit, ours_failed)))
+        if name == beside and retr:
+            own = {n: (medians[n] / median(retr, n)) if medians[n] and median(retr, n) else None
                    for n in names}
-        peers = [v for n, v in medians.items()
-                 if not n.startswith("orvel-ftpd") and v is not None]
-        best = (max(peers) if better == "high" else min(peers)) if peers else None
-        ratio = "%.2f" % (medians[names[0]] / best) if best and medians[names[0]] else "-"
-        cells = ["%.4g" % v if v is not None else "failed" for v in medians.values()]
-        print("| %s, %s | %s | %s |" % (name, unit, " | ".join(cells), ratio))
+            print("| %s | %s | - | %s |" % (
+                BESIDE_RATIO.format(idle=args.idle),
+                " | ".join("%.2f" % v if v is not None else "-" for v in own.values()),
+                goal("RETR beside", "high", own[names[0]], own, None, limit, 0)))
+    print("\npassword checks: " + "; ".join("%s %s" % (s.name, s.hashing) for s in servers))
+    for (name, server), errors in sorted(failures.items()):
+        print("failed: %s on %s: %s" % (name, server, errors[0]))
 
 
 if __name__ == "__main__":
