@@ -170,11 +170,17 @@ class Orvel(Server):
         return Orvel(self.binary, self.name)
 
     def start(self):
-        self.daemon.start()
+        # The events list goes to a reader process of its own, as it would to the journal; read
+        # by a thread of this interpreter, it would take turns with the measuring client.
+        self.reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL)
+        self.daemon.start(events_to=self.reader.stdin)
+        self.reader.stdin.close()
         self.port, self.pid = self.daemon.port, self.daemon.process.pid
 
     def stop(self):
         self.daemon.cleanup()
+        self.reader.wait(timeout=10)
 
 
 class PureFtpd(Server):
