@@ -10,7 +10,6 @@
 #include "UserStore.h"
 
 #include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 
 #include <climits>
@@ -40,10 +39,8 @@ void ApplyConnectionLimits(TFtpServer &server, const TServerSettings &settings,
 {
     // Out of descriptors the file would read as empty, and every limit as its default; the
     // limits then stay as they were.
-    QFile probe(settingsFilePath);
-    if (!probe.open(QIODevice::ReadOnly) && probe.exists())
+    if (!TIniFile(settingsFilePath).ReadsWhole())
         return;
-    probe.close();
     server.LoginTimeout = settings.ReadInt("LoginTimeout");
     server.IdleTimeout = settings.ReadInt("IdleTimeout");
     server.DataTimeout = settings.ReadInt("DataTimeout");

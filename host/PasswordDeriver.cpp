@@ -1,5 +1,7 @@
 #include "PasswordDeriver.h"
 
+#include "AsyncSocketWatch.h"
+
 #include <QThread>
 
 #include <openssl/crypto.h>
@@ -31,7 +33,13 @@ void TPasswordDeriver::Check(const TPasswordCheck &check, const QByteArray &pass
         // OpenSSL keeps state per thread until the thread ends; a worker may outlive every
         // owner, so each task hands its state back.
         OPENSSL_thread_stop();
+        // Served like a socket notification: its settings reads share one look at the file,
+        // and its reply and events-list lines leave together.
         QMetaObject::invokeMethod(
-            receiver, [matches, done = std::move(done)] { done(matches); }, Qt::QueuedConnection);
+            receiver,
+            [matches, done = std::move(done)] {
+                TSocketWatch::RunAsDispatch([&] { done(matches); });
+            },
+            Qt::QueuedConnection);
     });
 }

@@ -1,35 +1,59 @@
+// The low-level SHA-256 calls are deprecated for general use in OpenSSL 3, but they are the only
+// way to run the compression function on a prepared block, which is all an iteration needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "Pbkdf2.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace {
 
 constexpr int BlockSize = 64;
 constexpr int HashSize = 32;
 
-struct TDigestFree
+// The state after one block of the key padded with pad.
+SHA256_CTX KeyedState(const unsigned char *key, unsigned char pad)
 {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-    void operator()(EVP_MD *digest) const { EVP_MD_free(digest); }
-};
-using TContext = std::unique_ptr<EVP_MD_CTX, TDigestFree>;
+    unsigned char block[BlockSize];
+    for (int i = 0; i < BlockSize; ++i)
+        block[i] = key[i] ^ pad;
+    SHA256_CTX state;
+    SHA256_Init(&state);
+    SHA256_Update(&state, block, BlockSize);
+    OPENSSL_cleanse(block, sizeof block);
+    return state;
+}
 
-// The HMAC of one message from the prepared inner and outer states.
-bool Hmac(const EVP_MD_CTX *inner, const EVP_MD_CTX *outer, EVP_MD_CTX *work,
-          const unsigned char *first, size_t firstLength, const unsigned char *second,
-          size_t secondLength, unsigned char *out)
+// The rest of an HMAC whose message is one hash: the hash, then SHA-256's padding for a message
+// of one key block and one hash (96 bytes), makes exactly one block.
+struct THashBlock
 {
-    return EVP_MD_CTX_copy_ex(work, inner) == 1 &&
-           EVP_DigestUpdate(work, first, firstLength) == 1 &&
-           (secondLength == 0 || EVP_DigestUpdate(work, second, secondLength) == 1) &&
-           EVP_DigestFinal_ex(work, out, nullptr) == 1 && EVP_MD_CTX_copy_ex(work, outer) == 1 &&
-           EVP_DigestUpdate(work, out, HashSize) == 1 &&
-           EVP_DigestFinal_ex(work, out, nullptr) == 1;
+    unsigned char Bytes[BlockSize] = {};
+
+    THashBlock()
+    {
+        Bytes[HashSize] = 0x80;
+        Bytes[BlockSize - 2] = (BlockSize + HashSize) * 8 >> 8;
+        Bytes[BlockSize - 1] = (BlockSize + HashSize) * 8 & 0xff;
+    }
+};
+
+// Runs one block on a copy of from and writes the resulting hash big-endian into out.
+void Compress(const SHA256_CTX &from, const unsigned char *block, unsigned char *out)
+{
+    SHA256_CTX state = from;
+    SHA256_Transform(&state, block);
+    for (int i = 0; i < 8; ++i) {
+        out[4 * i] = static_cast<unsigned char>(state.h[i] >> 24);
+        out[4 * i + 1] = static_cast<unsigned char>(state.h[i] >> 16);
+        out[4 * i + 2] = static_cast<unsigned char>(state.h[i] >> 8);
+        out[4 * i + 3] = static_cast<unsigned char>(state.h[i]);
+    }
+    OPENSSL_cleanse(&state, sizeof state);
 }
 
 } // namespace
@@ -39,57 +63,45 @@ QByteArray Pbkdf2HmacSha256(const QByteArray &password, const QByteArray &salt, 
 {
     if (iterations < 1 || keyLength < 1)
         return {};
-    const std::unique_ptr<EVP_MD, TDigestFree> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    const TContext inner(EVP_MD_CTX_new());
-    const TContext outer(EVP_MD_CTX_new());
-    const TContext work(EVP_MD_CTX_new());
-    if (!sha256 || !inner || !outer || !work)
-        return {};
-
     unsigned char key[BlockSize] = {};
-    if (password.size() > BlockSize) {
-        if (EVP_Digest(password.constData(), size_t(password.size()), key, nullptr, sha256.get(),
-                       nullptr) != 1)
-            return {};
-    } else if (!password.isEmpty()) {
+    if (password.size() > BlockSize)
+        SHA256(reinterpret_cast<const unsigned char *>(password.constData()),
+               size_t(password.size()), key);
+    else if (!password.isEmpty())
         std::memcpy(key, password.constData(), size_t(password.size()));
-    }
-    unsigned char pad[BlockSize];
-    for (int i = 0; i < BlockSize; ++i)
-        pad[i] = key[i] ^ 0x36;
-    bool ok = EVP_DigestInit_ex(inner.get(), sha256.get(), nullptr) == 1 &&
-              EVP_DigestUpdate(inner.get(), pad, BlockSize) == 1;
-    for (int i = 0; i < BlockSize; ++i)
-        pad[i] = key[i] ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex(outer.get(), sha256.get(), nullptr) == 1 &&
-         EVP_DigestUpdate(outer.get(), pad, BlockSize) == 1;
+    const SHA256_CTX inner = KeyedState(key, 0x36);
+    const SHA256_CTX outer = KeyedState(key, 0x5c);
     OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-    if (!ok)
-        return {};
 
     QByteArray result(keyLength, '\0');
     auto *out = reinterpret_cast<unsigned char *>(result.data());
-    const auto *saltBytes = reinterpret_cast<const unsigned char *>(salt.constData());
+    THashBlock u;
+    THashBlock innerHash;
+    unsigned char t[HashSize];
     for (int block = 1, done = 0; done < keyLength; ++block) {
+        // U1 = HMAC(salt || INT(block)), a message of any length.
         const unsigned char index[4] = {
             static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
             static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
-        unsigned char u[HashSize];
-        unsigned char t[HashSize];
-        if (!Hmac(inner.get(), outer.get(), work.get(), saltBytes, size_t(salt.size()), index,
-                  sizeof index, u))
-            return {};
-        std::memcpy(t, u, HashSize);
+        SHA256_CTX state = inner;
+        SHA256_Update(&state, salt.constData(), size_t(salt.size()));
+        SHA256_Update(&state, index, sizeof index);
+        SHA256_Final(innerHash.Bytes, &state);
+        Compress(outer, innerHash.Bytes, u.Bytes);
+        std::memcpy(t, u.Bytes, HashSize);
+        // Each later U is HMAC(previous U): two compressions of prepared blocks.
         for (int round = 1; round < iterations; ++round) {
-            if (!Hmac(inner.get(), outer.get(), work.get(), u, HashSize, nullptr, 0, u))
-                return {};
+            Compress(inner, u.Bytes, innerHash.Bytes);
+            Compress(outer, innerHash.Bytes, u.Bytes);
             for (int i = 0; i < HashSize; ++i)
-                t[i] ^= u[i];
+                t[i] ^= u.Bytes[i];
         }
         const int take = std::min(HashSize, keyLength - done);
         std::memcpy(out + done, t, size_t(take));
         done += take;
     }
+    OPENSSL_cleanse(u.Bytes, sizeof u.Bytes);
+    OPENSSL_cleanse(innerHash.Bytes, sizeof innerHash.Bytes);
+    OPENSSL_cleanse(t, sizeof t);
     return result;
 }

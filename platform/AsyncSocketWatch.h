@@ -40,6 +40,10 @@ public:
     // A number of the dispatch of socket notifications running now on this thread, unique in
     // the process; 0 when none is running.
     static quint64 DispatchSerial();
+    // Runs work as a dispatch of its own when none is running (for work that reaches the loop
+    // by another way, such as a worker thread's result): it gets a serial, and what it defers
+    // runs when it returns.
+    static void RunAsDispatch(const std::function<void()> &work);
 
     // Raise the callbacks; called by the readiness backend only.
     void NotifyRead(bool bytesOnly = false);

@@ -106,10 +106,14 @@ public:
     TSocketWatch *Find(quint64 key) const { return FWatches.value(key); }
 
     bool Dispatching() const { return FDepth > 0; }
+    // Runs body as one dispatch: a serial of its own, then the work it deferred. The set may be
+    // gone when it returns.
+    void RunDispatch(const std::function<void()> &body);
     void AfterDispatch(std::function<void()> work) { FAfterDispatch.push_back(std::move(work)); }
 
 private:
     void Dispatch();
+    void Notify(const epoll_event *events, int count);
 
     int FEpoll;
     QSocketNotifier *FNotifier = nullptr;
@@ -143,8 +147,29 @@ void TEpollSet::Dispatch()
     // first on the next turn, so no handle waits behind a crowd for long.
     epoll_event events[256];
     const int count = ::epoll_wait(FEpoll, events, 256, 0);
+    RunDispatch([&] { Notify(events, count); });
+}
+
+void TEpollSet::RunDispatch(const std::function<void()> &body)
+{
     ++FDepth;
     const quint64 outerDispatch = std::exchange(CurrentDispatch, ++LastDispatch);
+    body();
+    // Work may add work; it runs while the set still stands, in the order it came.
+    for (std::size_t i = 0; i < FAfterDispatch.size(); ++i) {
+        const std::function<void()> work = std::move(FAfterDispatch[i]);
+        work();
+    }
+    FAfterDispatch.clear();
+    CurrentDispatch = outerDispatch;
+    if (--FDepth == 0 && FUsers == 0) {
+        CurrentSet = nullptr;
+        delete this;
+    }
+}
+
+void TEpollSet::Notify(const epoll_event *events, int count)
+{
     for (int i = 0; i < count; ++i) {
         const quint64 key = events[i].data.u64;
         // Write first: queued bytes leave, or their failure is met, before the peer's end is
@@ -157,17 +182,6 @@ void TEpollSet::Dispatch()
         watch = Find(key);
         if (watch && watch->WatchesRead() && (events[i].events & ReadEvents))
             watch->NotifyRead((events[i].events & ReadEvents) == EPOLLIN);
-    }
-    // Work may add work; it runs while the set still stands, in the order it came.
-    for (std::size_t i = 0; i < FAfterDispatch.size(); ++i) {
-        const std::function<void()> work = std::move(FAfterDispatch[i]);
-        work();
-    }
-    FAfterDispatch.clear();
-    CurrentDispatch = outerDispatch;
-    if (--FDepth == 0 && FUsers == 0) {
-        CurrentSet = nullptr;
-        delete this;
     }
 }
 
@@ -198,6 +212,14 @@ bool TSocketWatch::DeferToEndOfDispatch(std::function<void()> work)
 quint64 TSocketWatch::DispatchSerial()
 {
     return CurrentDispatch;
+}
+
+void TSocketWatch::RunAsDispatch(const std::function<void()> &work)
+{
+    if (CurrentSet && !CurrentSet->Dispatching())
+        CurrentSet->RunDispatch(work);
+    else
+        work();
 }
 
 void TSocketWatch::SetHandle(TSocketHandle handle)

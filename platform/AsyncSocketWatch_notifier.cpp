@@ -39,6 +39,11 @@ quint64 TSocketWatch::DispatchSerial()
     return 0;
 }
 
+void TSocketWatch::RunAsDispatch(const std::function<void()> &work)
+{
+    work();
+}
+
 void TSocketWatch::SetHandle(TSocketHandle handle)
 {
     // The notifiers let go of the old handle before it is closed, so a number the system hands

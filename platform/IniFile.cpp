@@ -561,6 +561,11 @@ TIniFile::TIniFile(const QString &fileName)
 {
 }
 
+bool TIniFile::ReadsWhole() const
+{
+    return TIniDocument::Read(FFileName)->Whole;
+}
+
 std::optional<QByteArray> TIniFile::ReadValue(const QByteArray &section,
                                               const QByteArray &key) const
 {

@@ -81,6 +81,9 @@ public:
 
     QString FileName() const { return FFileName; }
 
+    // False when the file is there but reads see none of it, as when the process is out of
+    // descriptors: every value would then read as missing.
+    bool ReadsWhole() const;
     // The value, at most 2047 bytes; nothing when the file, section or key is missing.
     std::optional<QByteArray> ReadValue(const QByteArray &section, const QByteArray &key) const;
     // The whole section in one read; nothing when it has no header.
