@@ -3,8 +3,6 @@
 #include "IniFile.h"
 #include "SettingsFolder.h"
 
-#include <QList>
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -25,36 +23,25 @@ QByteArray DriveKey(char letter)
     return "Drive" + QByteArray(1, letter);
 }
 
-// Splits at both separators and resolves "." and ".." the way Windows does: ".." at the top of
-// the path stays at the top.
-QList<QByteArray> NormalSegments(const QByteArray &path)
+// Appends the segments of path to out, each after a "/", resolving "." and ".." the way
+// Windows does: ".." at the top of the path stays at the top, and never takes away what out
+// held before.
+void AppendNormal(QByteArray &out, const QByteArray &path)
 {
-    QList<QByteArray> segments;
+    const qsizetype floor = out.size();
     qsizetype start = 0;
     for (qsizetype i = 0; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/' && path[i] != '\\')
             continue;
-        auto const segment = path.mid(start, i - start);
+        const QByteArrayView segment(path.constData() + start, i - start);
         start = i + 1;
         if (segment == "..") {
-            if (!segments.isEmpty())
-                segments.removeLast();
+            if (out.size() > floor)
+                out.truncate(std::max(floor, out.lastIndexOf('/')));
         } else if (!segment.isEmpty() && segment != ".") {
-            segments.append(segment);
+            out.append('/').append(segment);
         }
     }
-    return segments;
-}
-
-bool StartsWith(const QList<QByteArray> &segments, const QList<QByteArray> &prefix)
-{
-    if (prefix.size() > segments.size())
-        return false;
-    for (qsizetype i = 0; i < prefix.size(); ++i) {
-        if (segments[i] != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -77,33 +64,18 @@ TDriveMap::TDriveMap(const QString &settingsFilePath)
 {
 }
 
-// Appends the segments of path to out the way NormalSegments resolves them, each after a "/";
-// ".." never takes away what out held before.
-void AppendNormal(QByteArray &out, const QByteArray &path)
-{
-    const qsizetype floor = out.size();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/' && path[i] != '\\')
-            continue;
-        const QByteArrayView segment(path.constData() + start, i - start);
-        start = i + 1;
-        if (segment == "..") {
-            if (out.size() > floor)
-                out.truncate(std::max(floor, out.lastIndexOf('/')));
-        } else if (!segment.isEmpty() && segment != ".") {
-            out.append('/').append(segment);
-        }
-    }
-}
-
 // The drive's folder without its closing "/", so "" for "/".
 std::optional<QByteArray> TDriveMap::FolderPrefix(char letter) const
 {
     auto const drive = DriveLetter(letter);
     if (drive == '\0')
         return std::nullopt;
-    auto const stored = TIniFile(FSettingsFilePath).ReadValue(ServerSection, DriveKey(drive));
+    return PrefixOf(drive, TIniFile(FSettingsFilePath).ReadValue(ServerSection, DriveKey(drive)));
+}
+
+std::optional<QByteArray> TDriveMap::PrefixOf(char drive,
+                                              const std::optional<QByteArray> &stored) const
+{
     if (!stored)
         return drive == 'C' ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
     auto const &folder = *stored;
@@ -164,32 +136,33 @@ std::optional<QByteArray> TDriveMap::ToDriveForm(const QByteArray &localPath) co
 {
     if (!localPath.startsWith('/') || localPath.contains('\0'))
         return std::nullopt;
-    auto const segments = NormalSegments(localPath);
-
-    // Only C and the letters that have a key can map anything.
-    QByteArray letters = "C";
-    for (auto const &key : TIniFile(FSettingsFilePath).ReadSection(ServerSection)) {
-        if (key.size() == 6 && key.left(5).toLower() == "drive" && DriveLetter(key[5]) != '\0')
-            letters += DriveLetter(key[5]);
-    }
-    std::sort(letters.begin(), letters.end());
-
+    QByteArray path;
+    AppendNormal(path, localPath);
+    // One read of the section for every letter; only C and the letters with a key map anything.
+    const std::optional<TIniSection> server =
+        TIniFile(FSettingsFilePath).ReadSectionValues(ServerSection);
     char bestLetter = '\0';
     qsizetype bestLength = -1;
-    for (char const letter : letters) {
-        auto const folder = DriveFolder(letter);
-        if (!folder)
+    qsizetype bestPrefix = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        auto const prefix =
+            PrefixOf(letter, server ? server->Value(DriveKey(letter)) : std::nullopt);
+        if (!prefix)
             continue;
-        auto const folderSegments = NormalSegments(*folder);
-        if (folderSegments.size() > bestLength && StartsWith(segments, folderSegments)) {
+        // Whole segments only: /srv/ftp holds /srv/ftp/a, not /srv/ftpx.
+        const bool holds = path.startsWith(*prefix) &&
+                           (path.size() == prefix->size() || path[prefix->size()] == '/');
+        const qsizetype length = prefix->count('/');
+        if (holds && length > bestLength) {
             bestLetter = letter;
-            bestLength = folderSegments.size();
+            bestLength = length;
+            bestPrefix = prefix->size();
         }
     }
     if (bestLetter == '\0')
         return std::nullopt;
 
     QByteArray drivePath = bestLetter + QByteArray(":\\");
-    drivePath += segments.mid(bestLength).join('\\');
+    drivePath += path.mid(bestPrefix + 1).replace('/', '\\');
     return drivePath;
 }

@@ -37,6 +37,8 @@ public:
 
 private:
     std::optional<QByteArray> FolderPrefix(char letter) const;
+    // drive: an upper-case letter; stored: its key's value, if it has one.
+    std::optional<QByteArray> PrefixOf(char drive, const std::optional<QByteArray> &stored) const;
 
     // What each drive's folder text last resolved to; copies of a map share it, and an entry
     // holds for the text it was made from only.

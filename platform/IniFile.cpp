@@ -161,7 +161,12 @@ private:
     void BuildIndex();
     static QByteArray IndexKey(const QByteArray &section, const QByteArray &key);
 
+    static QByteArray Folded(const QByteArray &name);
+
     QHash<QByteArray, QByteArray> FIndex;
+    // Where the first copy of each section begins, by folded name; only once indexed.
+    QHash<QByteArray, qsizetype> FSectionAt;
+    bool FIndexed = false;
 };
 
 TIniDocument TIniDocument::Load(const QString &fileName)
@@ -304,7 +309,12 @@ std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
 QByteArray TIniDocument::IndexKey(const QByteArray &section, const QByteArray &key)
 {
     // No name holds a line end, so it cannot run one name into the other.
-    QByteArray folded = section + '\n' + key;
+    return Folded(section + '\n' + key);
+}
+
+QByteArray TIniDocument::Folded(const QByteArray &name)
+{
+    QByteArray folded = name;
     for (char &c : folded)
         c = AsciiLower(c);
     return folded;
@@ -312,12 +322,15 @@ QByteArray TIniDocument::IndexKey(const QByteArray &section, const QByteArray &k
 
 void TIniDocument::BuildIndex()
 {
-    QList<QByteArray> sections;
+    FIndexed = true;
     for (qsizetype i = 0; i < Lines.size(); ++i) {
         auto const parsed = Parse(i);
-        if (parsed.Kind != lkSection || ContainsName(sections, parsed.Name))
+        if (parsed.Kind != lkSection)
             continue;
-        sections.append(parsed.Name);
+        const QByteArray folded = Folded(parsed.Name);
+        if (FSectionAt.contains(folded))
+            continue;
+        FSectionAt.insert(folded, i);
         auto const span = SpanFrom(i);
         for (qsizetype k = span.Header + 1; k < span.End; ++k) {
             auto const line = Parse(k);
@@ -401,6 +414,12 @@ TIniDocument::TSpan TIniDocument::SpanFrom(qsizetype header) const
 
 std::optional<TIniDocument::TSpan> TIniDocument::FindSection(const QByteArray &name) const
 {
+    if (FIndexed) {
+        auto const found = FSectionAt.constFind(Folded(name));
+        if (found == FSectionAt.constEnd())
+            return std::nullopt;
+        return SpanFrom(*found);
+    }
     for (qsizetype i = 0; i < Lines.size(); ++i) {
         auto const parsed = Parse(i);
         if (parsed.Kind == lkSection && SameName(parsed.Name, name))
