@@ -139,14 +139,22 @@ std::optional<QByteArray> TDriveMap::ToDriveForm(const QByteArray &localPath) co
     QByteArray path;
     AppendNormal(path, localPath);
     // One read of the section for every letter; only C and the letters with a key map anything.
-    const std::optional<TIniSection> server =
-        TIniFile(FSettingsFilePath).ReadSectionValues(ServerSection);
+    std::array<std::optional<QByteArray>, 26> stored;
+    if (const auto server = TIniFile(FSettingsFilePath).ReadSectionValues(ServerSection)) {
+        for (qsizetype i = 0; i < server->Keys().size(); ++i) {
+            const QByteArray &key = server->Keys()[i];
+            const char letter = key.size() == 6 ? DriveLetter(key[5]) : '\0';
+            if (letter != '\0' && key.left(5).toLower() == "drive")
+                stored[letter - 'A'] = server->Values()[i];
+        }
+    }
     char bestLetter = '\0';
     qsizetype bestLength = -1;
     qsizetype bestPrefix = 0;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        auto const prefix =
-            PrefixOf(letter, server ? server->Value(DriveKey(letter)) : std::nullopt);
+        if (!stored[letter - 'A'] && letter != 'C')
+            continue;
+        auto const prefix = PrefixOf(letter, stored[letter - 'A']);
         if (!prefix)
             continue;
         // Whole segments only: /srv/ftp holds /srv/ftp/a, not /srv/ftpx.

@@ -151,6 +151,8 @@ public:
     // The value reads see for a folded section and key name (IndexKey), for documents that Read
     // hands out: the first copy of each section and of each key in it.
     std::optional<QByteArray> IndexedValue(const QByteArray &section, const QByteArray &key) const;
+    // The keys of the first copy of the section with their values; nothing without a header.
+    std::optional<TIniSection> SectionValues(const QByteArray &name) const;
 
     QList<QByteArray> Lines;
     QByteArray LineEnd = "\n";
@@ -159,13 +161,16 @@ public:
 private:
     TSpan SpanFrom(qsizetype header) const;
     void BuildIndex();
+    TIniSection ValuesIn(TSpan span) const;
     static QByteArray IndexKey(const QByteArray &section, const QByteArray &key);
 
     static QByteArray Folded(const QByteArray &name);
 
     QHash<QByteArray, QByteArray> FIndex;
-    // Where the first copy of each section begins, by folded name; only once indexed.
+    // Where the first copy of each section begins, and what it holds, by folded name; only
+    // once indexed.
     QHash<QByteArray, qsizetype> FSectionAt;
+    QHash<QByteArray, TIniSection> FSections;
     bool FIndexed = false;
 };
 
@@ -332,14 +337,10 @@ void TIniDocument::BuildIndex()
             continue;
         FSectionAt.insert(folded, i);
         auto const span = SpanFrom(i);
-        for (qsizetype k = span.Header + 1; k < span.End; ++k) {
-            auto const line = Parse(k);
-            if (line.Kind != lkKey)
-                continue;
-            const QByteArray key = IndexKey(parsed.Name, line.Name);
-            if (!FIndex.contains(key))
-                FIndex.insert(key, line.Value.left(MaxValueLength));
-        }
+        const TIniSection values = ValuesIn(span);
+        FSections.insert(folded, values);
+        for (qsizetype k = 0; k < values.FKeys.size(); ++k)
+            FIndex.insert(IndexKey(parsed.Name, values.FKeys[k]), values.FValues[k]);
         i = span.End - 1;
     }
 }
@@ -593,19 +594,34 @@ std::optional<QByteArray> TIniFile::ReadValue(const QByteArray &section,
 
 std::optional<TIniSection> TIniFile::ReadSectionValues(const QByteArray &section) const
 {
-    auto const doc = TIniDocument::Read(FFileName);
-    auto const span = doc->FindSection(section);
-    if (!span)
-        return std::nullopt;
+    return TIniDocument::Read(FFileName)->SectionValues(section);
+}
+
+TIniSection TIniDocument::ValuesIn(TSpan span) const
+{
     TIniSection values;
-    for (qsizetype i = span->Header + 1; i < span->End; ++i) {
-        auto const parsed = doc->Parse(i);
+    for (qsizetype i = span.Header + 1; i < span.End; ++i) {
+        auto const parsed = Parse(i);
         if (parsed.Kind == lkKey && !ContainsName(values.FKeys, parsed.Name)) {
             values.FKeys.append(parsed.Name);
             values.FValues.append(parsed.Value.left(MaxValueLength));
         }
     }
     return values;
+}
+
+std::optional<TIniSection> TIniDocument::SectionValues(const QByteArray &name) const
+{
+    if (FIndexed) {
+        auto const found = FSections.constFind(Folded(name));
+        if (found == FSections.constEnd())
+            return std::nullopt;
+        return *found;
+    }
+    auto const span = FindSection(name);
+    if (!span)
+        return std::nullopt;
+    return ValuesIn(*span);
 }
 
 QByteArray TIniFile::ReadString(const QByteArray &section, const QByteArray &key,

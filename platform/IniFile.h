@@ -31,9 +31,13 @@ class TIniSection
 public:
     std::optional<QByteArray> Value(const QByteArray &key) const;
     bool IsEmpty() const { return FKeys.isEmpty(); }
+    // In file order; Values()[i] belongs to Keys()[i].
+    const QList<QByteArray> &Keys() const { return FKeys; }
+    const QList<QByteArray> &Values() const { return FValues; }
 
 private:
     friend class TIniFile;
+    friend class TIniDocument;
     QList<QByteArray> FKeys;
     QList<QByteArray> FValues;
 };
