@@ -418,7 +418,8 @@ TSocketHandle AcceptConnection(TSocketHandle listener, int &error, TAcceptFailur
 int PrepareAdopted(TSocketHandle handle, TSocketLingerOnOff linger, int lingerTimeout)
 {
     const int flags = handle == INVALID_SOCKET ? -1 : ::fcntl(handle, F_GETFL);
-    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) == 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0))
         return WSAENOTSOCK;
     ::fcntl(handle, F_SETFD, FD_CLOEXEC);
     ApplyLinger(handle, linger, lingerTimeout);
