@@ -128,7 +128,7 @@ public:
     static constexpr int MaxCommands = 45;
     // The most bytes a transfer reads or sends at a time, whatever the control connection's
     // RcvSize; large enough that the event loop is not what limits a transfer.
-    static constexpr int TransferChunkSize = 128 * 1024;
+    static constexpr int TransferChunkSize = 256 * 1024;
     // What one sendfile call may take: it holds no memory of ours, and the system sends only
     // what the socket has room for, so a larger bound means fewer calls and turns.
     static constexpr int SendFileChunkSize = 256 * 1024;

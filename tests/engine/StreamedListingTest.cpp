@@ -98,14 +98,15 @@ TEST_F(StreamedListingTest, AListingOfManyChunksHasTheBytesOfTheWholeSearch)
     }
     // The whole directory's listing is many reads long, so the cases cross their boundaries.
     EXPECT_GT(ReferenceListing(*Server, ServerClient(), "C:\\many\\*.*", "LIST").size(),
-              2 * TFtpServer::TransferChunkSize);
+              16 * TListingStream::MaxReadSize);
 }
 
 TEST_F(StreamedListingTest, ASlowReaderOfALongListingHoldsNeitherTheServerNorItsWholeText)
 {
     ASSERT_NO_FATAL_FAILURE(MakeManyEntries(LocalPath("big"), 20000));
     const QByteArray expected = ReferenceListing(*Server, ServerClient(), "C:\\big\\*.*", "LIST");
-    ASSERT_GT(expected.size(), 8 * TFtpServer::TransferChunkSize);
+    // Far more than the socket's buffers and one read of the listing hold.
+    ASSERT_GT(expected.size(), 64 * TListingStream::MaxReadSize);
 
     // The reader takes nothing yet and the kernel's buffers of the connection are small, so the
     // listing stops once they are full.
