@@ -1,10 +1,8 @@
 #include "NonBlockingOutput.h"
 
-#include "AsyncSocketWatch.h"
-
 #include <QDeadlineTimer>
-#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -21,6 +19,13 @@ TNonBlockingOutput::TNonBlockingOutput(int fd, qsizetype maxQueuedBytes, QObject
     OpenForNonBlockingWrites(fd);
     if (FFd < 0)
         return;
+    FDrainTimer = new QTimer(this);
+    FDrainTimer->setSingleShot(true);
+    FDrainTimer->setInterval(DrainDelayMs);
+    connect(FDrainTimer, &QTimer::timeout, this, [this] {
+        FDrainDue = false;
+        Drain();
+    });
     FNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
     FNotifier->setEnabled(false);
     connect(FNotifier, &QSocketNotifier::activated, this, &TNonBlockingOutput::Drain);
@@ -45,8 +50,10 @@ void TNonBlockingOutput::OpenForNonBlockingWrites(int fd)
     }
     if (!S_ISFIFO(shared.st_mode) && !S_ISCHR(shared.st_mode)) {
         // A regular file never waits for a reader, and a descriptor of our own would write
-        // at its own offset over the lines of others.
+        // at its own offset over the lines of others; its lines leave at once, in their place
+        // among what other writers of the file write.
         FFd = fd;
+        FGathers = false;
         return;
     }
     // The flag belongs to the open file, which fd may share with other processes (a terminal
@@ -76,16 +83,14 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
     if (QueuedBytes() == 0) {
         FQueue = line;
         FQueueStart = 0;
-        // The lines of one turn of the event loop leave together once its clients have their
-        // replies, rather than one write each ahead of them.
-        FDrainDue = TSocketWatch::DeferToEndOfDispatch([guard = QPointer(this)] {
-            if (guard && guard->FDrainDue) {
-                guard->FDrainDue = false;
-                guard->Drain();
-            }
-        });
-        if (!FDrainDue)
+        // The lines of a busy moment leave together a little later, after the replies of the
+        // commands they tell of: one write, and one wake-up of the reader, for many lines.
+        if (!FGathers) {
             Drain();
+            return;
+        }
+        FDrainDue = true;
+        FDrainTimer->start();
         return;
     }
     // Once a line is lost, every later one is too until the queue has drained, so the gap
@@ -99,6 +104,7 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
     // A busy turn does not hold back so much that a reader that keeps up could lose lines.
     if (FDrainDue && QueuedBytes() >= DrainDueBytes) {
         FDrainDue = false;
+        FDrainTimer->stop();
         Drain();
     }
 }
@@ -106,6 +112,8 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
 bool TNonBlockingOutput::Flush(int timeoutMs)
 {
     FDrainDue = false;
+    if (FDrainTimer)
+        FDrainTimer->stop();
     const QDeadlineTimer deadline(timeoutMs);
     while (!Drain()) {
         const qint64 remaining = deadline.remainingTime();

@@ -4,13 +4,14 @@
 #include <QObject>
 
 class QSocketNotifier;
+class QTimer;
 
 // Writes whole lines to a descriptor that a slow or stopped reader can leave full (a pipe, a
 // terminal, the journal's socket) without ever waiting for that reader. What the descriptor
 // cannot take at once waits in a bounded queue that drains on write readiness; past the bound,
 // lines are counted and dropped until the queue has drained, and one line then says how many.
 // Lines are never split between writers or reordered; only Flush waits, and for a bounded time.
-// Lines that come during socket notifications leave together once those are handled.
+// Lines that come within a few milliseconds of each other leave together in one write.
 class TNonBlockingOutput : public QObject
 {
     Q_OBJECT
@@ -21,7 +22,8 @@ public:
     static constexpr qsizetype DefaultMaxQueuedBytes = 1024 * 1024;
     // The longest the destructor waits for a stopped reader before the rest is lost.
     static constexpr int ExitFlushMilliseconds = 2000;
-    // Lines held for the end of a turn are written at once past this.
+    // Lines wait this long to leave together, or until this many bytes wait.
+    static constexpr int DrainDelayMs = 2;
     static constexpr qsizetype DrainDueBytes = 64 * 1024;
 
     explicit TNonBlockingOutput(int fd, qsizetype maxQueuedBytes = DefaultMaxQueuedBytes,
@@ -57,7 +59,10 @@ private:
     qsizetype FQueueStart = 0;
     // Non-zero while lines are being dropped: the queue must drain before the next line.
     qint64 FDropped = 0;
-    // The queue waits for the end of the socket notifications being handled.
+    // Lines wait to leave together (not for a regular file, whose other writers they would
+    // overtake); the queue is waiting for the drain timer.
+    bool FGathers = true;
     bool FDrainDue = false;
+    QTimer *FDrainTimer = nullptr;
     QSocketNotifier *FNotifier = nullptr;
 };

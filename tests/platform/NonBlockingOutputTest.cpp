@@ -211,13 +211,17 @@ TEST_P(NonBlockingOutputTest, ReaderThatHasGoneCostsNothing)
     EXPECT_FALSE(output.Flush(1000));
 }
 
-// Lines made while sockets are being served leave together once they all have been, in order;
-// a line from anywhere else leaves at once.
-TEST_P(NonBlockingOutputTest, LinesOfSocketNotificationsLeaveOnceTheyAreHandled)
+// Lines leave together a moment after they were made, in order, and never while the socket
+// notifications that made them are still being handled.
+TEST_P(NonBlockingOutputTest, LinesLeaveTogetherOnceTheirMomentIsOver)
 {
     TNonBlockingOutput output(Writer());
-    output.WriteLine("outside\n");
-    EXPECT_EQ(ReadAvailable().toStdString(), "outside\n");
+    output.WriteLine("one\n");
+    output.WriteLine("two\n");
+    EXPECT_EQ(ReadAvailable().toStdString(), "");
+    QByteArray first;
+    EXPECT_TRUE(ReadUntilEnd(first, "two\n"));
+    EXPECT_EQ(first.toStdString(), "one\ntwo\n");
 
     int pair[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
