@@ -252,11 +252,12 @@ void TCustomAsyncSocket::NotifySentLater()
     if (FSendQueue.isEmpty() && !FTls && FWriteError == 0) {
         const quint64 session = FSessionSerial;
         FDataSentDue = TSocketWatch::DeferToEndOfDispatch([guard = QPointer(this), session] {
-            if (!guard)
+            // A later session of the object has a notification of its own.
+            if (!guard || !guard->SameSession(session))
                 return;
             guard->FDataSentDue = false;
-            if (guard->SameSession(session) && guard->FState == wsConnected &&
-                guard->FDataSentPending && !guard->FWatch->WatchesWrite())
+            if (guard->FState == wsConnected && guard->FDataSentPending &&
+                !guard->FWatch->WatchesWrite())
                 guard->OnWriteReady();
         });
         if (FDataSentDue)
@@ -511,6 +512,8 @@ void TCustomAsyncSocket::ReleaseHandle()
     FSendQueue.clear();
     FSendHead = 0;
     FDataSentPending = false;
+    FDataSentDue = false;
+    FSocketFull = false;
     FWriteError = 0;
     FWritesHeld = 0;
     FConnectError = 0;
