@@ -237,7 +237,13 @@ class Program:
     def quit(self):
         # The Quit button at its place in the main window; a window just brought back may take
         # a moment before it takes clicks.
-        for _ in range(5):
+        for _ in range(8):
+            # A balloon of this copy may still lie over the window on a loaded machine; it
+            # goes by itself.
+            try:
+                wait_for("the balloon to go", lambda: self.balloon() is None, timeout=10)
+            except AssertionError:
+                pass
             self.desktop.click(self.window, 234 + 28, 468 + 12)
             try:
                 wait_for("the program to end", lambda: not self.running(), timeout=3)
@@ -250,6 +256,7 @@ class Program:
                                         "^Orvel FtpServer v1.0$"):
                 wait_for("the program to end", lambda: not self.running(), timeout=60)
                 return
+        self.desktop.screenshot("quit-not-taken")
         raise AssertionError("the Quit button did not end the program")
 
     def running(self):
