@@ -3,29 +3,15 @@
 // socket layer's tests and against real clients.
 
 #include "EngineFixture.h"
-#include "TlsCertificate.h"
-#include "TlsSession.h"
-
-#include <QTemporaryDir>
+#include "TestTlsContexts.h"
 
 namespace {
 
 class TlsCommandTest : public EngineFixture
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        FFolder = new QTemporaryDir;
-        const TTlsSubjectNames names{"localhost", {QHostAddress::LocalHost}};
-        const auto certificate = TTlsCertificate::Load(FFolder->path(), "s.crt", "s.key", names);
-        ASSERT_TRUE(certificate.Usable()) << certificate.Reason.toStdString();
-        FContext = TTlsContext::NewServer(certificate);
-    }
-    static void TearDownTestSuite()
-    {
-        FContext.reset();
-        delete FFolder;
-    }
+    static void SetUpTestSuite() { FContexts.Make(); }
+    static void TearDownTestSuite() { FContexts.Release(); }
 
     void SetUp() override
     {
@@ -50,8 +36,7 @@ protected:
     }
 
     bool RequireTls = false;
-    static inline QTemporaryDir *FFolder = nullptr;
-    static inline std::shared_ptr<TTlsContext> FContext;
+    static inline TTestTlsContexts FContexts;
 };
 
 struct TCase
@@ -73,7 +58,7 @@ TEST_F(TlsCommandTest, WithoutACertificateTlsIsNeitherAnnouncedNorStarted)
 
 TEST_F(TlsCommandTest, RepliesBeforeTheHandshake)
 {
-    Server->TlsContext = FContext;
+    Server->TlsContext = FContexts.Server;
     TFtpTestClient &client = NewClient();
     const QList<QByteArray> features = Features(client);
     for (const char *feature : {"AUTH TLS", "PBSZ", "PROT"})
@@ -99,7 +84,7 @@ TEST_F(TlsCommandTest, RepliesBeforeTheHandshake)
 
 TEST_F(TlsCommandTest, RequireTlsRefusesAClearTextLogIn)
 {
-    Server->TlsContext = FContext;
+    Server->TlsContext = FContexts.Server;
     RequireTls = true;
     TFtpTestClient &client = NewClient();
     EXPECT_EQ(client.Command("USER anna"), "530 TLS required: send AUTH TLS first.");

@@ -3,10 +3,9 @@
 // and every way a session can fail.
 
 #include "AsyncSocketFixture.h"
+#include "TestTlsContexts.h"
 #include "TlsCertificate.h"
 #include "TlsSession.h"
-
-#include <QTemporaryDir>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -105,21 +104,8 @@ private:
 class AsyncSocketTlsTest : public AsyncSocketTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        FFolder = new QTemporaryDir;
-        const TTlsSubjectNames names{"localhost", {QHostAddress::LocalHost}};
-        const auto certificate = TTlsCertificate::Load(FFolder->path(), "s.crt", "s.key", names);
-        ASSERT_TRUE(certificate.Usable()) << certificate.Reason.toStdString();
-        FServerContext = TTlsContext::NewServer(certificate);
-        FClientContext = TTlsContext::NewClient();
-    }
-    static void TearDownTestSuite()
-    {
-        FServerContext.reset();
-        FClientContext.reset();
-        delete FFolder;
-    }
+    static void SetUpTestSuite() { FContexts.Make(); }
+    static void TearDownTestSuite() { FContexts.Release(); }
 
     // A connected server socket with TLS started on it, and its client.
     std::unique_ptr<TTlsPeer> StartPair(int handshakeTimeoutMs = 10000)
@@ -128,15 +114,13 @@ protected:
         ConnectPair(Server, peer);
         Recorder.Attach(Server);
         Server.OnTlsEstablished = Recorder.Note("tls");
-        Server.StartTls(std::make_unique<TTlsSession>(FServerContext), handshakeTimeoutMs);
-        return std::make_unique<TTlsPeer>(std::move(peer), FClientContext->Native());
+        Server.StartTls(std::make_unique<TTlsSession>(FContexts.Server), handshakeTimeoutMs);
+        return std::make_unique<TTlsPeer>(std::move(peer), FContexts.Client->Native());
     }
 
     TAsyncSocket Server;
     TRecorder Recorder;
-    static inline QTemporaryDir *FFolder = nullptr;
-    static inline std::shared_ptr<TTlsContext> FServerContext;
-    static inline std::shared_ptr<TTlsContext> FClientContext;
+    static inline TTestTlsContexts FContexts;
 };
 
 TEST_F(AsyncSocketTlsTest, PlaintextTravelsBothWaysAndTheCloseSendsCloseNotifyLast)
@@ -251,7 +235,7 @@ TEST_F(AsyncSocketTlsTest, SendFileRefusesAnEncryptedConnection)
     auto client = StartPair();
     qint64 offset = 0;
     EXPECT_THROW(Server.SendFile(0, offset, 10), ESocketException);
-    EXPECT_THROW(Server.StartTls(std::make_unique<TTlsSession>(FServerContext), 0),
+    EXPECT_THROW(Server.StartTls(std::make_unique<TTlsSession>(FContexts.Server), 0),
                  ESocketException);
 }
 

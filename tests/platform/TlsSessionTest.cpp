@@ -1,7 +1,6 @@
 #include "TlsSession.h"
+#include "TestTlsContexts.h"
 #include "TlsCertificate.h"
-
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -65,25 +64,12 @@ QByteArray Bytes(std::initializer_list<unsigned char> values)
 class TlsSessionTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        FFolder = new QTemporaryDir;
-        TTlsSubjectNames const names{"localhost", {QHostAddress::LocalHost}};
-        auto const certificate = TTlsCertificate::Load(FFolder->path(), "s.crt", "s.key", names);
-        ASSERT_TRUE(certificate.Usable()) << certificate.Reason.toStdString();
-        FServerContext = TTlsContext::NewServer(certificate);
-        FClientContext = TTlsContext::NewClient();
-    }
-    static void TearDownTestSuite()
-    {
-        FServerContext.reset();
-        FClientContext.reset();
-        delete FFolder;
-    }
+    static void SetUpTestSuite() { FContexts.Make(); }
+    static void TearDownTestSuite() { FContexts.Release(); }
 
     static std::unique_ptr<TTlsSession> NewClient(int maxVersion = TLS1_3_VERSION)
     {
-        auto client = std::make_unique<TTlsSession>(FClientContext);
+        auto client = std::make_unique<TTlsSession>(FContexts.Client);
         SSL_set_max_proto_version(client->Native(), maxVersion);
         return client;
     }
@@ -96,19 +82,14 @@ protected:
         ASSERT_EQ(client.State(), tsEstablished) << client.ErrorText().toStdString();
     }
 
-    static QTemporaryDir *FFolder;
-    static std::shared_ptr<TTlsContext> FServerContext;
-    static std::shared_ptr<TTlsContext> FClientContext;
+    static inline TTestTlsContexts FContexts;
 };
-QTemporaryDir *TlsSessionTest::FFolder = nullptr;
-std::shared_ptr<TTlsContext> TlsSessionTest::FServerContext;
-std::shared_ptr<TTlsContext> TlsSessionTest::FClientContext;
 
 TEST_F(TlsSessionTest, HandshakeReportsTheNegotiatedVersion)
 {
     for (auto const &version : Versions) {
         SCOPED_TRACE(version.Name);
-        TTlsSession server(FServerContext);
+        TTlsSession server(FContexts.Server);
         auto const client = NewClient(version.Max);
         Connect(server, *client);
         EXPECT_EQ(server.Version(), version.Name);
@@ -119,7 +100,7 @@ TEST_F(TlsSessionTest, HandshakeReportsTheNegotiatedVersion)
 
 TEST_F(TlsSessionTest, ClientBelowTls12IsRefused)
 {
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewClient(TLS1_1_VERSION);
     SSL_set_min_proto_version(client->Native(), TLS1_VERSION);
     SSL_set_security_level(client->Native(), 0);
@@ -137,7 +118,7 @@ TEST_F(TlsSessionTest, DataCrossesByteExactInRandomPieces)
         auto const seed = std::random_device{}();
         SCOPED_TRACE(std::string(version.Name) + " seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        TTlsSession server(FServerContext);
+        TTlsSession server(FContexts.Server);
         auto const client = NewClient(version.Max);
         Connect(server, *client, &random);
 
@@ -167,7 +148,7 @@ TEST_F(TlsSessionTest, DataCrossesByteExactInRandomPieces)
 
 TEST_F(TlsSessionTest, PlaintextWrittenDuringTheHandshakeWaitsForIt)
 {
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewClient();
     server.StartHandshake();
     ASSERT_TRUE(server.Write("220 Ready\r\n"));
@@ -182,7 +163,7 @@ TEST_F(TlsSessionTest, PlaintextWrittenDuringTheHandshakeWaitsForIt)
 
 TEST_F(TlsSessionTest, QueuedBytesCountCiphertextUntilItIsTaken)
 {
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewClient();
     Connect(server, *client);
     ASSERT_TRUE(server.Write(QByteArray(100000, 'x')));
@@ -198,7 +179,7 @@ TEST_F(TlsSessionTest, CloseNotifyTravelsBothWays)
 {
     for (bool const serverFirst : {true, false}) {
         SCOPED_TRACE(serverFirst ? "server closes first" : "client closes first");
-        TTlsSession server(FServerContext);
+        TTlsSession server(FContexts.Server);
         auto const client = NewClient();
         Connect(server, *client);
         TTlsSession &first = serverFirst ? server : *client;
@@ -228,13 +209,13 @@ TEST_F(TlsSessionTest, CloseNotifyTravelsBothWays)
 
 TEST_F(TlsSessionTest, EndOfStreamWithoutCloseNotifyIsAFailure)
 {
-    TTlsSession midHandshake(FServerContext);
+    TTlsSession midHandshake(FContexts.Server);
     midHandshake.StartHandshake();
     midHandshake.FeedEndOfStream();
     EXPECT_EQ(midHandshake.State(), tsFailed);
     EXPECT_EQ(midHandshake.ErrorText(), "connection closed during the TLS handshake");
 
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewClient();
     Connect(server, *client);
     server.FeedEndOfStream();
@@ -243,7 +224,7 @@ TEST_F(TlsSessionTest, EndOfStreamWithoutCloseNotifyIsAFailure)
     EXPECT_FALSE(server.Write("x"));
 
     // Once ours has gone out, a peer that just closes has lost nothing.
-    TTlsSession closing(FServerContext);
+    TTlsSession closing(FContexts.Server);
     auto const leaving = NewClient();
     Connect(closing, *leaving);
     closing.Close();
@@ -267,7 +248,7 @@ TEST_F(TlsSessionTest, GarbageInsteadOfAClientHelloFails)
         {"random bytes", RandomBytes(random, 300)},
     };
     for (auto const &c : cases) {
-        TTlsSession server(FServerContext);
+        TTlsSession server(FContexts.Server);
         server.StartHandshake();
         server.Feed(c.bytes);
         EXPECT_EQ(server.State(), tsFailed) << c.name;
@@ -281,7 +262,7 @@ TEST_F(TlsSessionTest, GarbageInsteadOfAClientHelloFails)
 
 TEST_F(TlsSessionTest, HandshakeStoppedHalfwayStaysPending)
 {
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewClient();
     server.StartHandshake();
     client->StartHandshake();
@@ -324,7 +305,7 @@ TEST_F(TlsSessionTest, OversizedRecordFails)
          "packet length too long"},
     };
     for (auto const &c : cases) {
-        TTlsSession server(FServerContext);
+        TTlsSession server(FContexts.Server);
         auto const client = NewClient(c.maxVersion);
         if (c.established)
             Connect(server, *client);
@@ -338,7 +319,7 @@ TEST_F(TlsSessionTest, OversizedRecordFails)
 
 TEST_F(TlsSessionTest, RenegotiationEndsTheSession)
 {
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewClient(TLS1_2_VERSION);
     SSL_clear_options(client->Native(), SSL_OP_NO_RENEGOTIATION);
     Connect(server, *client);
@@ -376,7 +357,7 @@ protected:
     void SetUp() override
     {
         for (auto *control : {&FFirst, &FSecond}) {
-            control->Server = std::make_unique<TTlsSession>(FServerContext);
+            control->Server = std::make_unique<TTlsSession>(FContexts.Server);
             control->Client = NewResumingClient();
             Connect(*control->Server, *control->Client);
             // TLS 1.3 tickets arrive after the handshake; a reply carries them to the client.
@@ -404,7 +385,7 @@ protected:
     // closes it; the server's side goes without its close_notify, as an aborted transfer does.
     std::unique_ptr<TTlsSession> DataConnection(const TControl &control, SSL_SESSION *session)
     {
-        auto data = std::make_unique<TTlsSession>(FServerContext, *control.Server);
+        auto data = std::make_unique<TTlsSession>(FContexts.Server, *control.Server);
         auto const client = NewResumingClient();
         if (session != nullptr)
             SSL_set_session(client->Native(), session);
@@ -443,7 +424,7 @@ TEST_P(TlsResumptionTest, DataConnectionMustResumeItsOwnControlSession)
 
 TEST_P(TlsResumptionTest, NewControlConnectionDoesNotResumeAnOldOne)
 {
-    TTlsSession server(FServerContext);
+    TTlsSession server(FContexts.Server);
     auto const client = NewResumingClient();
     SSL_set_session(client->Native(), FFirst.Session);
     Connect(server, *client);
@@ -458,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, TlsResumptionTest, ::testing::ValuesIn(Resumpt
 TEST_F(TlsSessionTest, ManyFailedHandshakesLeaveNothingBehind)
 {
     for (int i = 0; i < 200; ++i) {
-        TTlsSession server(FServerContext);
+        TTlsSession server(FContexts.Server);
         auto const client = NewClient();
         server.StartHandshake();
         client->StartHandshake();
