@@ -48,11 +48,15 @@ public:
     // Raise the callbacks; called by the readiness backend only.
     void NotifyRead(bool bytesOnly = false);
     void NotifyWrite();
+    // Takes a direction the handle reported but nobody wants out of the backend, which may
+    // keep one a while after it was switched off; called by the readiness backend only.
+    void DropUnwanted();
 
 private:
     struct TBackend;
 
     void Apply();
+    void Sync(quint32 wanted);
 
     TReady FOnRead;
     TReady FOnWrite;

@@ -138,6 +138,7 @@ namespace {
 
 constexpr quint32 ReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr quint32 WriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+constexpr quint32 ReadInterest = EPOLLIN | EPOLLRDHUP;
 
 } // namespace
 
@@ -180,8 +181,12 @@ void TEpollSet::Notify(const epoll_event *events, int count)
         if (watch && watch->WatchesWrite() && (events[i].events & WriteEvents))
             watch->NotifyWrite();
         watch = Find(key);
-        if (watch && watch->WatchesRead() && (events[i].events & ReadEvents))
+        if (!watch || !(events[i].events & ReadEvents))
+            continue;
+        if (watch->WatchesRead())
             watch->NotifyRead((events[i].events & ReadEvents) == EPOLLIN);
+        else
+            watch->DropUnwanted();
     }
 }
 
@@ -238,10 +243,27 @@ void TSocketWatch::Apply()
     if (FHandle == INVALID_SOCKET)
         return;
     // The peer's end is asked for too, so a notification without it is known to bring bytes.
-    const quint32 events =
-        (FRead ? quint32(EPOLLIN | EPOLLRDHUP) : 0u) | (FWrite ? quint32(EPOLLOUT) : 0u);
-    if (events == FBackend->Events && FBackend->InKernel == (events != 0))
+    const quint32 wanted = (FRead ? ReadInterest : 0u) | (FWrite ? quint32(EPOLLOUT) : 0u);
+    const quint32 kernel = FBackend->InKernel ? FBackend->Events : 0u;
+    // Reading switched off stays in the kernel until the handle next reports: a reader pauses
+    // while it answers (a log-in's derivation, a full reply queue) and its peer mostly waits
+    // for that answer, so it resumes before anything comes and neither switch costs a call.
+    if (wanted == kernel || ((wanted & ~kernel) == 0 && (kernel & ~wanted) == ReadInterest))
         return;
-    FBackend->InKernel = FBackend->Set->Update(FBackend->Key, FHandle, events, FBackend->InKernel);
-    FBackend->Events = events;
+    Sync(wanted);
+}
+
+void TSocketWatch::DropUnwanted()
+{
+    const quint32 wanted = (FRead ? ReadInterest : 0u) | (FWrite ? quint32(EPOLLOUT) : 0u);
+    if (wanted != (FBackend->InKernel ? FBackend->Events : 0u))
+        Sync(wanted);
+}
+
+void TSocketWatch::Sync(quint32 wanted)
+{
+    if (FHandle == INVALID_SOCKET)
+        return;
+    FBackend->InKernel = FBackend->Set->Update(FBackend->Key, FHandle, wanted, FBackend->InKernel);
+    FBackend->Events = FBackend->InKernel ? wanted : 0u;
 }

@@ -62,3 +62,9 @@ void TSocketWatch::Apply()
     if (FBackend->Write.isEnabled() != FWrite)
         FBackend->Write.setEnabled(FWrite);
 }
+
+// Notifiers follow every switch at once, so nothing unwanted is ever left to drop.
+void TSocketWatch::DropUnwanted()
+{
+    Apply();
+}

@@ -451,12 +451,21 @@ TEST_F(AsyncSocketTest, EverySocketOfTheLoopWaitsInOneEpollSetForWhatItWants)
     EXPECT_EQ(set.value(Listener.HSocket()), reading);
     for (const auto &socket : sockets) {
         SCOPED_TRACE(socket->HSocket());
-        EXPECT_EQ(holding(socket->HSocket()), socket.get() == &held ? 0 : 1);
-        const quint32 wanted = socket.get() == &sending ? reading | EPOLLOUT
-                               : socket.get() == &held  ? 0u
-                                                        : reading;
-        EXPECT_EQ(set.value(socket->HSocket()), wanted);
+        EXPECT_EQ(holding(socket->HSocket()), 1);
+        // A held socket keeps its entry until something comes for it.
+        EXPECT_EQ(set.value(socket->HSocket()),
+                  socket.get() == &sending ? reading | EPOLLOUT : reading);
     }
+    // Bytes for the held socket are not read; its entry goes, so it cannot keep the loop busy.
+    peers[1].Write("waiting");
+    int heldReads = 0;
+    held.OnDataAvailable = [&](TCustomAsyncSocket *, quint16) { ++heldReads; };
+    Pump(20);
+    EXPECT_EQ(heldReads, 0);
+    const auto afterBytes = EpollSets();
+    EXPECT_EQ(std::count_if(afterBytes.begin(), afterBytes.end(),
+                            [&](const auto &s) { return s.contains(held.HSocket()); }),
+              0);
 
     QByteArray got;
     ASSERT_TRUE(QTest::qWaitFor(
