@@ -17,9 +17,41 @@ QByteArray OpenSslKey(const QByteArray &password, const QByteArray &salt, int it
     return ok ? key : QByteArray();
 }
 
+// Each way the derivation can run; a path this CPU cannot take is skipped.
+struct TPath
+{
+    const char *Name;
+    QByteArray (*Derive)(const QByteArray &, const QByteArray &, int, int);
+    bool (*Available)();
+};
+
+const TPath Paths[] = {
+    {"ShaInstructions", Pbkdf2HmacSha256, Pbkdf2UsesShaInstructions},
+    {"Portable", Pbkdf2HmacSha256Portable, [] { return true; }},
+};
+
+class Pbkdf2Test : public testing::TestWithParam<TPath>
+{
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().Available())
+            GTEST_SKIP() << "this CPU has no SHA instructions";
+    }
+
+    static QByteArray Key(const QByteArray &password, const QByteArray &salt, int iterations,
+                          int length)
+    {
+        return GetParam().Derive(password, salt, iterations, length);
+    }
+};
+
 } // namespace
 
-TEST(Pbkdf2Test, PublishedVectors)
+INSTANTIATE_TEST_SUITE_P(Paths, Pbkdf2Test, testing::ValuesIn(Paths),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+TEST_P(Pbkdf2Test, PublishedVectors)
 {
     struct
     {
@@ -47,12 +79,12 @@ TEST(Pbkdf2Test, PublishedVectors)
     for (const auto &v : vectors) {
         SCOPED_TRACE(v.password.toStdString() + " / " + std::to_string(v.iterations));
         const QByteArray expected = QByteArray::fromHex(v.key);
-        EXPECT_EQ(Pbkdf2HmacSha256(v.password, v.salt, v.iterations, int(expected.size())).toHex(),
+        EXPECT_EQ(Key(v.password, v.salt, v.iterations, int(expected.size())).toHex(),
                   expected.toHex());
     }
 }
 
-TEST(Pbkdf2Test, MatchesOpenSslForEveryLengthThatChangesTheWork)
+TEST_P(Pbkdf2Test, MatchesOpenSslForEveryLengthThatChangesTheWork)
 {
     // Around the HMAC block of 64 bytes, where a longer password is hashed first, and around the
     // 32-byte output block, where the key takes a second block.
@@ -71,7 +103,7 @@ TEST(Pbkdf2Test, MatchesOpenSslForEveryLengthThatChangesTheWork)
                     SCOPED_TRACE(std::to_string(password.size()) + " " +
                                  std::to_string(salt.size()) + " " + std::to_string(iterations) +
                                  " " + std::to_string(length));
-                    EXPECT_EQ(Pbkdf2HmacSha256(password, salt, iterations, length).toHex(),
+                    EXPECT_EQ(Key(password, salt, iterations, length).toHex(),
                               OpenSslKey(password, salt, iterations, length).toHex());
                 }
             }
@@ -79,8 +111,8 @@ TEST(Pbkdf2Test, MatchesOpenSslForEveryLengthThatChangesTheWork)
     }
 }
 
-TEST(Pbkdf2Test, UnusableArgumentsGiveNoKey)
+TEST_P(Pbkdf2Test, UnusableArgumentsGiveNoKey)
 {
-    EXPECT_TRUE(Pbkdf2HmacSha256("pw", "salt", 0, 32).isEmpty());
-    EXPECT_TRUE(Pbkdf2HmacSha256("pw", "salt", 1, 0).isEmpty());
+    EXPECT_TRUE(Key("pw", "salt", 0, 32).isEmpty());
+    EXPECT_TRUE(Key("pw", "salt", 1, 0).isEmpty());
 }
