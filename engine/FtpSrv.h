@@ -504,6 +504,7 @@ protected:
     void BeginUpload(TFtpCtrlSocket *client, TFtpCommandKind kind, const QByteArray &name);
     bool AllowUpload(TFtpCtrlSocket *client);
     void OpenUploadFile(TFtpCtrlSocket *client);
+    bool ReceivedIntoFile(TFtpCtrlSocket *client, TAsyncSocket *data);
     static bool NeedsUploadFile(const TFtpCtrlSocket *client);
     void ClientStorSessionConnected(TCustomAsyncSocket *sender, quint16 error);
     void ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 error);

@@ -160,10 +160,35 @@ bool TFtpServer::NeedsUploadFile(const TFtpCtrlSocket *client)
     return !client->StreamOwned && !client->TransferPath.isEmpty() && !client->TransferStream;
 }
 
+// Once an upload's first chunk has come, through the process like any other, a file of ours
+// takes the rest straight from the socket: a small upload is over before the pipe this needs
+// would pay off. A host that watches the bytes, a host's stream or an encrypted connection gets
+// every chunk copied.
+bool TFtpServer::ReceivedIntoFile(TFtpCtrlSocket *client, TAsyncSocket *data)
+{
+    QIODevice *stream = client->TransferStream;
+    if (OnStorDataAvailable || client->AbortingTransfer || !stream || !client->StreamOwned)
+        return false;
+    const std::optional<int> file = WritableFileHandle(*stream);
+    if (!file || !data->CanReceiveToFile())
+        return false;
+    qint64 offset = stream->pos();
+    int fileError = 0;
+    const qint64 count = data->ReceiveToFile(*file, offset, TransferChunkSize, fileError);
+    stream->seek(offset);
+    if (fileError != 0)
+        AbortTransfer(client, "Stream write error");
+    else if (count > 0)
+        NoteDataActivity(client);
+    return true;
+}
+
 void TFtpServer::ClientStorDataAvailable(TCustomAsyncSocket *sender, quint16 error)
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
+    if (ReceivedIntoFile(client, data))
+        return;
     char *buffer = TransferChunk(client);
     const int count = data->Receive(buffer, TransferChunkSize);
     // Bytes that come in while an abort is under way are dropped.

@@ -333,10 +333,15 @@ int TCustomAsyncSocket::Receive(void *buffer, int size)
     }
     int error = 0;
     const qsizetype count = RawReceive(static_cast<char *>(buffer), size, error);
+    return int(Received(count, size, error));
+}
+
+qint64 TCustomAsyncSocket::Received(qint64 count, qint64 asked, int error)
+{
     if (count > 0) {
         FReadDuringTrigger = true;
-        FReadDrained = count < size;
-        return int(count);
+        FReadDrained = count < asked;
+        return count;
     }
     if (count == 0) {
         NotePeerClosed(quint16(Sys::ErrorAtEnd(FHSocket)));
@@ -346,6 +351,35 @@ int TCustomAsyncSocket::Receive(void *buffer, int size)
     if (error != WSAEWOULDBLOCK)
         NotePeerClosed(quint16(error));
     return -1;
+}
+
+bool TCustomAsyncSocket::CanReceiveToFile()
+{
+    if (FState != wsConnected || FTls)
+        return false;
+    if (!FFilePipe)
+        FFilePipe = std::make_unique<Sys::TFilePipe>();
+    return Sys::OpenFilePipe(*FFilePipe);
+}
+
+qint64 TCustomAsyncSocket::ReceiveToFile(int fileHandle, qint64 &offset, qint64 len, int &fileError)
+{
+    fileError = 0;
+    if (!CanReceiveToFile()) {
+        FLastError = FState != wsConnected ? WSAENOTCONN : WSAEOPNOTSUPP;
+        return -1;
+    }
+    if (len <= 0)
+        return 0;
+    int error = 0;
+    const qsizetype count = Sys::ReceiveToFile(FHSocket, *FFilePipe, fileHandle, offset,
+                                               qsizetype(len), error, fileError);
+    if (fileError != 0) {
+        // What the file did not take must not reach it later, at another place.
+        Sys::CloseFilePipe(*FFilePipe);
+        return -1;
+    }
+    return Received(count, std::min<qint64>(len, FFilePipe->Capacity), error);
 }
 
 void TCustomAsyncSocket::Shutdown(int how)
@@ -502,6 +536,8 @@ void TCustomAsyncSocket::ReleaseHandle()
     HandOverQueued();
     FTls.reset();
     FTlsEstablishedReported = false;
+    if (FFilePipe)
+        Sys::CloseFilePipe(*FFilePipe);
     // The watch lets go of the handle before it is closed, so a number the system hands out
     // again never reaches it.
     FWatch->SetHandle(INVALID_SOCKET);

@@ -11,6 +11,9 @@
 class TSocketWatch;
 class TTlsSession;
 class QTimer;
+namespace AsyncSocketSystem {
+struct TFilePipe;
+}
 
 // Native socket handle as Accept hands it out and Dup adopts it.
 using TSocketHandle = int;
@@ -125,6 +128,12 @@ public:
     qint64 SendFile(int fileHandle, qint64 &offset, qint64 len);
     // Up to size bytes that have arrived; 0 or less when none.
     int Receive(void *buffer, int size);
+    // Whether ReceiveToFile can serve this connection: it is not encrypted and the system gave
+    // the pipe the bytes go through, which stays until the session ends.
+    bool CanReceiveToFile();
+    // As Receive, but up to len bytes go straight into an open file at offset, which advances by
+    // what was written. -1 with fileError (an errno) when the file took less than came.
+    qint64 ReceiveToFile(int fileHandle, qint64 &offset, qint64 len, int &fileError);
     void Shutdown(int how);
     // Graceful close. Raises OnSessionClosed (error 0) once, before returning, when a session or a
     // listener was open and its end not yet reported; then the settings return to their defaults.
@@ -194,6 +203,8 @@ private:
 
     void AdoptHandle(TSocketHandle handle);
     void ReleaseHandle();
+    // What a read of asked bytes that gave count (or error) means for the session.
+    qint64 Received(qint64 count, qint64 asked, int error);
     void ChangeState(TSocketState newState);
     void UpdateReadWatch();
     void OnReadReady();
@@ -256,6 +267,7 @@ private:
     // Runs while the listener rests after accept ran out of resources.
     QTimer *RetryTimer();
     QTimer *FRetryTimer = nullptr;
+    std::unique_ptr<AsyncSocketSystem::TFilePipe> FFilePipe;
     std::unique_ptr<TTlsSession> FTls;
     bool FTlsEstablishedReported = false;
     bool FPlaintextDeliveryPosted = false;

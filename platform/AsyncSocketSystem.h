@@ -43,6 +43,22 @@ qsizetype Receive(TSocketHandle handle, char *buffer, qsizetype size, int &error
 // 0 at the file's end, or -1 with error.
 qsizetype SendFile(TSocketHandle handle, int fileHandle, qint64 &offset, qsizetype len, int &error);
 
+// A pipe through which a socket's bytes go into a file without passing through the process.
+struct TFilePipe
+{
+    int Read = -1;
+    int Write = -1;
+    qsizetype Capacity = 0;
+};
+// Makes the pipe if it is not open; false when the system has none to give.
+bool OpenFilePipe(TFilePipe &pipe);
+void CloseFilePipe(TFilePipe &pipe);
+// Up to len bytes (at most the pipe's capacity) from the socket into the file at offset, which
+// advances by what was written: bytes moved, 0 for end of stream, or -1 with error for the
+// socket or with fileError (an errno) when the file took less than came.
+qsizetype ReceiveToFile(TSocketHandle handle, TFilePipe &pipe, int fileHandle, qint64 &offset,
+                        qsizetype len, int &error, int &fileError);
+
 // The reset that followed the peer's end, as a Winsock number, or 0 for a plain end.
 int ErrorAtEnd(TSocketHandle handle);
 

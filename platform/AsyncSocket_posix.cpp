@@ -484,6 +484,108 @@ qsizetype SendFile(TSocketHandle handle, int fileHandle, qint64 &offset, qsizety
     }
 }
 
+bool OpenFilePipe(TFilePipe &pipe)
+{
+    if (pipe.Read >= 0)
+        return true;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    pipe.Read = ends[0];
+    pipe.Write = ends[1];
+    // As much as a chunk of the copying path; a user over the system's pipe budget keeps the
+    // default size, which still works.
+    ::fcntl(pipe.Write, F_SETPIPE_SZ, 256 * 1024);
+    const int capacity = ::fcntl(pipe.Write, F_GETPIPE_SZ);
+    pipe.Capacity = capacity > 0 ? capacity : 4096;
+    return true;
+}
+
+void CloseFilePipe(TFilePipe &pipe)
+{
+    if (pipe.Read >= 0)
+        ::close(pipe.Read);
+    if (pipe.Write >= 0)
+        ::close(pipe.Write);
+    pipe = {};
+}
+
+namespace {
+
+// Moves what the pipe holds into the file by plain reads and writes, for a file that cannot
+// be spliced into.
+bool CopyOutOfPipe(int pipeRead, int fileHandle, qint64 &offset, qsizetype left, int &fileError)
+{
+    char buffer[64 * 1024];
+    while (left > 0) {
+        const ssize_t got =
+            ::read(pipeRead, buffer, size_t(std::min<qsizetype>(left, sizeof buffer)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            fileError = got < 0 ? errno : EIO;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put =
+                ::pwrite(fileHandle, buffer + done, size_t(got - done), off_t(offset));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                fileError = put < 0 ? errno : EIO;
+                return false;
+            }
+            done += put;
+            offset += put;
+        }
+        left -= got;
+    }
+    return true;
+}
+
+// Everything the pipe holds into the file at offset.
+bool EmptyPipeInto(int pipeRead, int fileHandle, qint64 &offset, qsizetype left, int &fileError)
+{
+    while (left > 0) {
+        loff_t at = offset;
+        const ssize_t put =
+            ::splice(pipeRead, nullptr, fileHandle, &at, size_t(left), SPLICE_F_MOVE);
+        if (put > 0) {
+            offset = at;
+            left -= put;
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        // Some file systems take no splice; the bytes are in the pipe still.
+        if (put < 0 && errno == EINVAL)
+            return CopyOutOfPipe(pipeRead, fileHandle, offset, left, fileError);
+        fileError = put < 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+qsizetype ReceiveToFile(TSocketHandle handle, TFilePipe &pipe, int fileHandle, qint64 &offset,
+                        qsizetype len, int &error, int &fileError)
+{
+    for (;;) {
+        const ssize_t count =
+            ::splice(handle, nullptr, pipe.Write, nullptr, size_t(std::min(len, pipe.Capacity)),
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (count > 0)
+            return EmptyPipeInto(pipe.Read, fileHandle, offset, count, fileError) ? count : -1;
+        if (count == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        error = WouldBlock(errno) ? int(WSAEWOULDBLOCK) : LastError();
+        return -1;
+    }
+}
+
 qsizetype Receive(TSocketHandle handle, char *buffer, qsizetype size, int &error)
 {
     for (;;) {

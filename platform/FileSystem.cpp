@@ -298,12 +298,26 @@ TDirectorySearch TFileSystem::Search(const QByteArray &mask, quint32 attrMask) c
     return TDirectorySearch(FDriveMap, mask, attrMask);
 }
 
-std::optional<int> ReadableFileHandle(QIODevice &stream)
+namespace {
+
+std::optional<int> FileHandleOf(QIODevice &stream, QIODevice::OpenModeFlag access)
 {
     auto *file = dynamic_cast<TFileStream *>(&stream);
-    if (!file || file->Handle() < 0 || !file->isReadable())
+    if (!file || file->Handle() < 0 || !file->openMode().testFlag(access))
         return std::nullopt;
     return file->Handle();
+}
+
+} // namespace
+
+std::optional<int> ReadableFileHandle(QIODevice &stream)
+{
+    return FileHandleOf(stream, QIODevice::ReadOnly);
+}
+
+std::optional<int> WritableFileHandle(QIODevice &stream)
+{
+    return FileHandleOf(stream, QIODevice::WriteOnly);
 }
 
 // QFile warns at every read of an empty file name; /dev/null reads as an empty settings file.

@@ -49,6 +49,8 @@ struct TUniqueFileName
 // The descriptor of a file stream that TFileSystem opened for reading, for sending it without a
 // copy through the process; empty for any other stream, which is copied instead.
 std::optional<int> ReadableFileHandle(QIODevice &stream);
+// The same for a file stream opened for writing, for receiving into it without a copy.
+std::optional<int> WritableFileHandle(QIODevice &stream);
 
 class TDirectorySearch;
 

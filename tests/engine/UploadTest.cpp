@@ -42,6 +42,35 @@ TEST_F(UploadTest, StorWritesTheBytesAsTheyArriveInChunksOfTheDataPathsOwnSize)
     }
 }
 
+TEST_F(UploadTest, AFileTakesTheSameBytesStraightFromTheSocketAsThroughAWatchingHost)
+{
+    // Without a host that watches the bytes they go from the socket to the file inside the
+    // system; with one they are copied through the engine. Both must write the same file.
+    constexpr qsizetype chunk = TFtpServer::TransferChunkSize;
+    qsizetype watched = 0;
+    const auto watch = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *, const char *, int len,
+                           quint16) { watched += len; };
+    const auto pipes = [] { return OpenDescriptors().filter("pipe:").size(); };
+    const qsizetype pipesBefore = pipes();
+    for (const bool watching : {false, true}) {
+        Server->OnStorDataAvailable = watching ? TFtpSrvDataAvailableEvent(watch) : nullptr;
+        for (const TDataMode mode : {TDataMode::Passive, TDataMode::Active}) {
+            for (const qsizetype size : {qsizetype(0), qsizetype(1), chunk, 3 * chunk + 7}) {
+                SCOPED_TRACE(std::string(watching ? "watched" : "straight") + ", " +
+                             ModeName(mode) + ", size " + std::to_string(size));
+                watched = 0;
+                WriteFile("same.bin", "older and longer than some of the uploads");
+                const auto [first, final] = Upload("STOR same.bin", Bytes(size), mode);
+                EXPECT_EQ(final, "226 File received ok");
+                EXPECT_EQ(ReadFile("same.bin"), Bytes(size));
+                EXPECT_EQ(watched, watching ? size : 0);
+                // The pipe the bytes went through ends with the transfer.
+                EXPECT_EQ(pipes(), pipesBefore);
+            }
+        }
+    }
+}
+
 TEST_F(UploadTest, HowTheFileIsOpenedDependsOnTheCommandAndTheOffset)
 {
     const QByteArray missing = "<missing>";
@@ -374,18 +403,25 @@ TEST_F(UploadTest, ClosingTheControlConnectionMidUploadClosesTheFile)
 
 TEST_F(UploadTest, AFullDiskEndsTheUploadWithAWriteError)
 {
-    ASSERT_NO_FATAL_FAILURE(OpenPassive());
-    QByteArray final;
-    {
-        const TFileSizeLimit limit(10000);
-        EXPECT_EQ(Control->Command("STOR full.bin"), "150 Opening data connection for full.bin.");
-        Data->write(Bytes(50000));
-        final = Control->ReadLine();
+    // Within the first chunk, which is copied, and after it, when bytes go straight to the file.
+    constexpr qint64 chunk = TFtpServer::TransferChunkSize;
+    const std::pair<qint64, qint64> cases[] = {{10000, 50000}, {chunk + 10000, 4 * chunk}};
+    for (const auto &[room, size] : cases) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        ASSERT_NO_FATAL_FAILURE(OpenPassive());
+        QByteArray final;
+        {
+            const TFileSizeLimit limit(room);
+            EXPECT_EQ(Control->Command("STOR full.bin"),
+                      "150 Opening data connection for full.bin.");
+            Data->write(Bytes(size));
+            final = Control->ReadLine();
+        }
+        EXPECT_EQ(final, "426 Connection closed; Stream write error.");
+        EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
+        EXPECT_LE(QFileInfo(LocalPath("full.bin")).size(), room);
+        EXPECT_EQ(ReadFile("full.bin"), Bytes(size).left(QFileInfo(LocalPath("full.bin")).size()));
     }
-    EXPECT_EQ(final, "426 Connection closed; Stream write error.");
-    EXPECT_EQ(Control->Command("NOOP"), "200 Ok. Parameter was ''.");
-    EXPECT_LE(QFileInfo(LocalPath("full.bin")).size(), 10000);
-    EXPECT_EQ(ReadFile("full.bin"), Bytes(50000).left(QFileInfo(LocalPath("full.bin")).size()));
 
     const auto [first, after] = Upload("STOR after.bin", "fine");
     EXPECT_EQ(after, "226 File received ok");

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 
@@ -189,6 +191,73 @@ TEST_F(AsyncSocketTest, PeerResetEndsTheSessionWith10054)
     Pump(50);
     EXPECT_EQ(recorder.Events,
               (std::vector<std::string>{"state connected->closed", "closed 10054"}));
+}
+
+TEST_F(AsyncSocketTest, ReceiveToFileWritesWhatCameAtTheOffsetWhateverTheFileTakes)
+{
+    // A file the system splices into, one it refuses to (opened for appending, which must
+    // still get every byte) and one that cannot be written at all.
+    struct
+    {
+        const char *name;
+        int flags;
+        bool writable;
+    } const files[] = {
+        {"plain", O_WRONLY, true},
+        {"appending", O_WRONLY | O_APPEND, true},
+        {"read-only", O_RDONLY, false},
+    };
+    const QTemporaryDir folder;
+    const QByteArray payload = Pattern((1 << 20) + 123);
+    const QByteArray before = "kept";
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const QString path = folder.filePath(f.name);
+        QFile seed(path);
+        ASSERT_TRUE(seed.open(QIODevice::WriteOnly));
+        seed.write(before);
+        seed.close();
+        const int fd = ::open(QFile::encodeName(path).constData(), f.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+
+        TAsyncSocket socket;
+        TPeer peer;
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+        ASSERT_TRUE(socket.CanReceiveToFile());
+        qint64 offset = before.size();
+        qint64 written = 0;
+        int fileError = 0;
+        bool closed = false;
+        socket.OnDataAvailable = [&](TCustomAsyncSocket *, quint16) {
+            int error = 0;
+            const qint64 count = socket.ReceiveToFile(fd, offset, 256 << 10, error);
+            if (count > 0)
+                written += count;
+            if (error != 0) {
+                fileError = error;
+                socket.Close();
+            }
+        };
+        socket.OnSessionClosed = [&](TCustomAsyncSocket *, quint16) { closed = true; };
+        for (qsizetype sent = 0; sent < payload.size();) {
+            sent += peer.Write(payload, sent);
+            Pump(1);
+        }
+        peer.ShutdownSend();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return closed; }, 10000));
+        ::close(fd);
+        QFile result(path);
+        ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+        if (f.writable) {
+            EXPECT_EQ(fileError, 0);
+            EXPECT_EQ(written, payload.size());
+            EXPECT_EQ(offset, before.size() + payload.size());
+            EXPECT_EQ(result.readAll(), before + payload);
+        } else {
+            EXPECT_EQ(fileError, EBADF);
+            EXPECT_EQ(result.readAll(), before);
+        }
+    }
 }
 
 TEST_F(AsyncSocketTest, CloseAfterDataSentDeliversEverythingDespiteUnreadInput)
