@@ -625,6 +625,7 @@ void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
     const QPointer<TCustomAsyncSocket> guard(this);
     const quint64 session = FSessionSerial;
     const bool announced = FWatch->ReadyWithBytesOnly();
+    const bool endCame = FWatch->ReadyWithPeerEnd();
     // A peer that keeps sending could hold the loop here for good; after this many rounds the
     // level-triggered notifier brings the rest on the next pass of the event loop.
     constexpr int maxRounds = 64;
@@ -648,9 +649,16 @@ void TCustomAsyncSocket::DeliverInput(quint16 writeFailure)
             EndSession(EndError(FPeerCloseError, writeFailure), TFailures::CatchAtBoundary);
             return;
         }
+        if (!FReadDuringTrigger || FReceivePaused || FState != wsConnected)
+            return;
+        // The peer's end came with these bytes and a short read has taken all before it: the
+        // end is delivered now, not on another turn of the loop.
+        if (FReadDrained && endCame && !FTls) {
+            ProbedData(writeFailure);
+            return;
+        }
         // A short read emptied the system's queue; later bytes bring a notification of their own.
-        if ((ComponentOptions & wsoNoReceiveLoop) || !FReadDuringTrigger || FReadDrained ||
-            FReceivePaused || FState != wsConnected)
+        if ((ComponentOptions & wsoNoReceiveLoop) || FReadDrained)
             return;
     }
 }

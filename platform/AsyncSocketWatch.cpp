@@ -17,14 +17,15 @@ void TSocketWatch::SetWrite(bool wanted)
 }
 
 // Each callback runs from a copy, since it may delete the watch with its socket.
-void TSocketWatch::NotifyRead(bool bytesOnly)
+void TSocketWatch::NotifyRead(bool bytesOnly, bool peerEnd)
 {
     const TReady callback = FOnRead;
     const QPointer<TSocketWatch> guard(this);
     FBytesOnly = bytesOnly;
+    FPeerEnd = peerEnd;
     callback();
     if (guard)
-        FBytesOnly = false;
+        FBytesOnly = FPeerEnd = false;
 }
 
 void TSocketWatch::NotifyWrite()

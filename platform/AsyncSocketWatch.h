@@ -32,6 +32,9 @@ public:
     // True while a read notification runs for which the system reported bytes and neither an
     // end nor an error, so the bytes are there to be read without a look first.
     bool ReadyWithBytesOnly() const { return FBytesOnly; }
+    // True while a read notification runs for which the system reported the peer's end (with
+    // or without bytes before it, but no error).
+    bool ReadyWithPeerEnd() const { return FPeerEnd; }
 
     // Takes work to run once the socket notifications being handled now are all done, so what
     // many of them add up to (events-list lines) leaves in one write, after their replies. False,
@@ -46,7 +49,7 @@ public:
     static void RunAsDispatch(const std::function<void()> &work);
 
     // Raise the callbacks; called by the readiness backend only.
-    void NotifyRead(bool bytesOnly = false);
+    void NotifyRead(bool bytesOnly = false, bool peerEnd = false);
     void NotifyWrite();
     // Takes a direction the handle reported but nobody wants out of the backend, which may
     // keep one a while after it was switched off; called by the readiness backend only.
@@ -64,5 +67,6 @@ private:
     bool FRead = false;
     bool FWrite = false;
     bool FBytesOnly = false;
+    bool FPeerEnd = false;
     TBackend *FBackend = nullptr;
 };

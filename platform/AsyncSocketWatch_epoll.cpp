@@ -183,9 +183,10 @@ void TEpollSet::Notify(const epoll_event *events, int count)
         watch = Find(key);
         if (!watch || !(events[i].events & ReadEvents))
             continue;
-        if (watch->WatchesRead())
-            watch->NotifyRead((events[i].events & ReadEvents) == EPOLLIN);
-        else
+        if (watch->WatchesRead()) {
+            const quint32 read = events[i].events & ReadEvents;
+            watch->NotifyRead(read == EPOLLIN, (read & ~quint32(EPOLLIN)) == EPOLLRDHUP);
+        } else
             watch->DropUnwanted();
     }
 }

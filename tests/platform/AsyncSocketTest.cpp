@@ -184,6 +184,37 @@ TEST_F(AsyncSocketTest, EverythingThePeerSentArrivesBeforeSessionClosed)
     }
 }
 
+TEST_F(AsyncSocketTest, BytesAndThePeersEndThatCameTogetherAreDeliveredInOneNotification)
+{
+    // An upload's last bytes and its end mostly come together; the end must not wait for
+    // another turn of the loop, with or without the receive loop.
+    for (const TWSocketOptions options : {TWSocketOptions(0), TWSocketOptions(wsoNoReceiveLoop)}) {
+        SCOPED_TRACE(options);
+        TAsyncSocket socket;
+        socket.ComponentOptions = options;
+        TPeer peer;
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(socket, peer));
+        std::vector<quint64> dataIn, closedIn;
+        QByteArray got;
+        socket.OnDataAvailable = [&](TCustomAsyncSocket *, quint16) {
+            dataIn.push_back(TSocketWatch::DispatchSerial());
+            char buffer[4096];
+            const int count = socket.Receive(buffer, sizeof buffer);
+            if (count > 0)
+                got.append(buffer, count);
+        };
+        socket.OnSessionClosed = [&](TCustomAsyncSocket *, quint16) {
+            closedIn.push_back(TSocketWatch::DispatchSerial());
+        };
+        ASSERT_EQ(peer.Write("last bytes"), 10);
+        peer.Close();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !closedIn.empty(); }, 5000));
+        EXPECT_EQ(got, "last bytes");
+        ASSERT_EQ(dataIn.size(), 1u);
+        EXPECT_EQ(closedIn, std::vector<quint64>{dataIn.front()});
+    }
+}
+
 TEST_F(AsyncSocketTest, ReceiveLoopRunsWhileTheHandlerReadsAndNeverSpinsOnOneThatDoesNot)
 {
     struct
