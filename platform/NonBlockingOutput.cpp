@@ -2,13 +2,13 @@
 
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 TNonBlockingOutput::TNonBlockingOutput(int fd, qsizetype maxQueuedBytes, QObject *owner)
@@ -19,13 +19,22 @@ TNonBlockingOutput::TNonBlockingOutput(int fd, qsizetype maxQueuedBytes, QObject
     OpenForNonBlockingWrites(fd);
     if (FFd < 0)
         return;
-    FDrainTimer = new QTimer(this);
-    FDrainTimer->setSingleShot(true);
-    FDrainTimer->setInterval(DrainDelayMs);
-    connect(FDrainTimer, &QTimer::timeout, this, [this] {
-        FDrainDue = false;
-        Drain();
-    });
+    // The kernel keeps the drain's time, so the event loop's waits carry no timeout of their
+    // own: a wait with one sets the system's timer and takes it back each time, which costs a
+    // trap on a virtual machine, many times within each batch.
+    FDrainAlarm = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (FDrainAlarm >= 0) {
+        FDrainAlarmNotifier = new QSocketNotifier(FDrainAlarm, QSocketNotifier::Read, this);
+        connect(FDrainAlarmNotifier, &QSocketNotifier::activated, this, [this] {
+            quint64 expirations = 0;
+            [[maybe_unused]] const ssize_t read =
+                ::read(FDrainAlarm, &expirations, sizeof expirations);
+            if (FDrainDue) {
+                FDrainDue = false;
+                Drain();
+            }
+        });
+    }
     FNotifier = new QSocketNotifier(FFd, QSocketNotifier::Write, this);
     FNotifier->setEnabled(false);
     connect(FNotifier, &QSocketNotifier::activated, this, &TNonBlockingOutput::Drain);
@@ -35,6 +44,22 @@ TNonBlockingOutput::~TNonBlockingOutput()
 {
     Flush(ExitFlushMilliseconds);
     Abandon();
+    delete FDrainAlarmNotifier;
+    if (FDrainAlarm >= 0)
+        ::close(FDrainAlarm);
+}
+
+void TNonBlockingOutput::SetDrainAlarm(bool armed)
+{
+    FDrainDue = armed;
+    itimerspec when = {};
+    when.it_value.tv_nsec = armed ? DrainDelayMs * 1000000L : 0;
+    // Without an alarm the lines leave at once.
+    if (FDrainAlarm < 0 || ::timerfd_settime(FDrainAlarm, 0, &when, nullptr) != 0) {
+        FDrainDue = false;
+        if (armed)
+            Drain();
+    }
 }
 
 void TNonBlockingOutput::OpenForNonBlockingWrites(int fd)
@@ -89,8 +114,7 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
             Drain();
             return;
         }
-        FDrainDue = true;
-        FDrainTimer->start();
+        SetDrainAlarm(true);
         return;
     }
     // Once a line is lost, every later one is too until the queue has drained, so the gap
@@ -103,17 +127,15 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
     FQueue.append(line);
     // A busy turn does not hold back so much that a reader that keeps up could lose lines.
     if (FDrainDue && QueuedBytes() >= DrainDueBytes) {
-        FDrainDue = false;
-        FDrainTimer->stop();
+        SetDrainAlarm(false);
         Drain();
     }
 }
 
 bool TNonBlockingOutput::Flush(int timeoutMs)
 {
-    FDrainDue = false;
-    if (FDrainTimer)
-        FDrainTimer->stop();
+    if (FDrainDue)
+        SetDrainAlarm(false);
     const QDeadlineTimer deadline(timeoutMs);
     while (!Drain()) {
         const qint64 remaining = deadline.remainingTime();

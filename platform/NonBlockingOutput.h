@@ -4,7 +4,6 @@
 #include <QObject>
 
 class QSocketNotifier;
-class QTimer;
 
 // Writes whole lines to a descriptor that a slow or stopped reader can leave full (a pipe, a
 // terminal, the journal's socket) without ever waiting for that reader. What the descriptor
@@ -42,6 +41,8 @@ public:
 private:
     void OpenForNonBlockingWrites(int fd);
     bool Drain();
+    // Arms the drain due DrainDelayMs from now, or disarms it.
+    void SetDrainAlarm(bool armed);
     void WritePending();
     qint64 WriteSome(const char *data, qsizetype size);
     void Abandon();
@@ -60,9 +61,10 @@ private:
     // Non-zero while lines are being dropped: the queue must drain before the next line.
     qint64 FDropped = 0;
     // Lines wait to leave together (not for a regular file, whose other writers they would
-    // overtake); the queue is waiting for the drain timer.
+    // overtake); the queue is waiting for the drain alarm.
     bool FGathers = true;
     bool FDrainDue = false;
-    QTimer *FDrainTimer = nullptr;
+    int FDrainAlarm = -1;
+    QSocketNotifier *FDrainAlarmNotifier = nullptr;
     QSocketNotifier *FNotifier = nullptr;
 };
