@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 
 namespace {
 
@@ -262,6 +263,17 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
 {
     if (error != 0)
         throw FtpServerException("Session available error #" + QByteArray::number(error));
+    // A burst of connections is taken several at a time, so they do not wait a turn of the loop
+    // each; bounded, so the clients already connected are served between bursts.
+    const QPointer<TCustomAsyncSocket> listener(sender);
+    for (int accepted = 0; accepted < AcceptsPerNotification; ++accepted) {
+        if (!AcceptClient(sender) || listener.isNull() || sender->State() != wsListening)
+            return;
+    }
+}
+
+bool TFtpServer::AcceptClient(TCustomAsyncSocket *sender)
+{
     // The handle is taken before a client object exists, so a failed accept creates nothing.
     const TSocketHandle handle = sender->Accept();
     if (handle == INVALID_SOCKET) {
@@ -273,7 +285,7 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
             if (OnAcceptError)
                 OnAcceptError(this, quint16(code));
         }
-        return;
+        return false;
     }
     FAcceptFailing = false;
 
@@ -301,15 +313,16 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint
 
     TriggerClientConnect(client, 0);
     if (!IsClient(client) || client->State() != wsConnected)
-        return;
+        return true;
     if (MaxClients > 0 && ClientCount() > MaxClients) {
         client->Banner = "421 Too many users connected.";
         client->StartConnection();
         client->Close();
-        return;
+        return true;
     }
     client->StartConnection();
     ScheduleTimeouts(client);
+    return true;
 }
 
 void TFtpServer::TurnAwayForLackOfDescriptors(TCustomAsyncSocket *listener)

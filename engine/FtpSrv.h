@@ -129,6 +129,8 @@ public:
     // The most bytes a transfer reads or sends at a time, whatever the control connection's
     // RcvSize; large enough that the event loop is not what limits a transfer.
     static constexpr int TransferChunkSize = 256 * 1024;
+    // Connections taken from the listener in one notification.
+    static constexpr int AcceptsPerNotification = 16;
     // What one sendfile call may take: it holds no memory of ours, and the system sends only
     // what the socket has room for, so a larger bound means fewer calls and turns.
     static constexpr int SendFileChunkSize = 256 * 1024;
@@ -515,6 +517,8 @@ private:
 
     // Both listeners accept through this one step.
     void ServerWSocketSessionAvailable(TCustomAsyncSocket *sender, quint16 error);
+    // Takes one waiting connection; false when there was none to take.
+    bool AcceptClient(TCustomAsyncSocket *sender);
     void StartIPv6Listener();
     void ServerWSocketChangeState(TCustomAsyncSocket *sender, TSocketState oldState,
                                   TSocketState newState);

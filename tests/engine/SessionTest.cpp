@@ -1,6 +1,15 @@
 #include "EngineFixture.h"
 
+#include "AsyncSocketWatch.h"
+
 #include <QTimer>
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -219,6 +228,35 @@ TEST_F(SessionTest, ClientsAreNumberedAndNamedInOrder)
     EXPECT_EQ(Server->Client(0)->ClientNumber, 2);
     EXPECT_EQ(Server->Client(2), nullptr);
     EXPECT_EQ(Server->Client(-1), nullptr);
+}
+
+TEST_F(SessionTest, ABurstOfConnectionsIsTakenSeveralAtATimeAndBoundedPerTurn)
+{
+    const int burst = TFtpServer::AcceptsPerNotification + 4;
+    std::vector<quint64> dispatches;
+    Server->OnClientConnect = [&](TFtpServer *, TFtpCtrlSocket *, quint16) {
+        dispatches.push_back(TSocketWatch::DispatchSerial());
+    };
+    NewClient();
+    dispatches.clear();
+    // A blocking connect returns once the system has queued the connection, so all of them wait
+    // in the listener's queue before the loop next runs.
+    std::vector<int> sockets;
+    for (int i = 0; i < burst; ++i) {
+        sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(ListenPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(sockets.back(), reinterpret_cast<sockaddr *>(&address), sizeof address),
+                  0);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return int(dispatches.size()) == burst; }, 5000));
+    for (const int socket : sockets)
+        ::close(socket);
+    const auto first = std::count(dispatches.begin(), dispatches.end(), dispatches.front());
+    EXPECT_EQ(first, TFtpServer::AcceptsPerNotification);
+    EXPECT_GT(dispatches.back(), dispatches.front());
 }
 
 TEST_F(SessionTest, StopKeepsClientsAndDisconnectAllRaisesNoDisconnectEvent)
