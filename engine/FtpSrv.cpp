@@ -1,35 +1,22 @@
 #include "FtpSrv.h"
 
+#include "AsyncSocketWatch.h"
 #include "SocketErrors.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 
+#include <utility>
+
 namespace {
 
 const QEvent::Type FtpSrvEventType = QEvent::Type(QEvent::User + 25);
 
-// One deferred action, naming its client by object and number together.
-class TFtpSrvMessageEvent : public QEvent
-{
-public:
-    TFtpSrvMessageEvent(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber)
-        : QEvent(FtpSrvEventType)
-        , Message(message)
-        , Client(client)
-        , ClientNumber(clientNumber)
-    {
-    }
-    TFtpSrvMessage Message;
-    TFtpCtrlSocket *Client;
-    int ClientNumber;
-};
-
 } // namespace
 
-// The engine's hidden window: posted events are handled in the order posted, after the
-// notification that posted them has returned.
+// The engine's hidden window: its event carries out the messages posted outside a socket
+// notification.
 class TFtpSrvMessageWindow : public QObject
 {
 public:
@@ -42,12 +29,7 @@ public:
     {
         if (e->type() != FtpSrvEventType)
             return QObject::event(e);
-        const auto *message = static_cast<TFtpSrvMessageEvent *>(e);
-        try {
-            FServer->HandleMessage(message->Message, message->Client, message->ClientNumber);
-        } catch (const std::exception &error) {
-            qWarning("FTP engine: deferred action failed: %s", error.what());
-        }
+        FServer->HandlePostedMessages();
         return true;
     }
 
@@ -446,8 +428,31 @@ void TFtpServer::ClientDataSent(TCustomAsyncSocket *sender, quint16)
 
 void TFtpServer::PostMessage(TFtpSrvMessage message, TFtpCtrlSocket *client)
 {
-    QCoreApplication::postEvent(MessageWindow,
-                                new TFtpSrvMessageEvent(message, client, client->ClientNumber));
+    FPostedMessages.push_back({message, client, client->ClientNumber});
+    if (std::exchange(FPostedMessagesDue, true))
+        return;
+    // Posted from a socket notification, the messages are carried out once this turn's
+    // notifications are over, without waking the loop for another turn; otherwise on the next.
+    const bool deferred = TSocketWatch::DeferToEndOfDispatch([server = QPointer(this)] {
+        if (server)
+            server->HandlePostedMessages();
+    });
+    if (!deferred)
+        QCoreApplication::postEvent(MessageWindow, new QEvent(FtpSrvEventType));
+}
+
+void TFtpServer::HandlePostedMessages()
+{
+    FPostedMessagesDue = false;
+    while (!FPostedMessages.empty()) {
+        const TPostedMessage posted = FPostedMessages.front();
+        FPostedMessages.pop_front();
+        try {
+            HandleMessage(posted.Message, posted.Client, posted.ClientNumber);
+        } catch (const std::exception &error) {
+            qWarning("FTP engine: deferred action failed: %s", error.what());
+        }
+    }
 }
 
 void TFtpServer::HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -99,8 +100,8 @@ struct TFtpSrvCommandTableItem
     TFtpSrvCommandProc Handler = nullptr;
 };
 
-// The deferred actions, posted to MessageWindow and carried out after the notification that
-// asked for them has returned.
+// The deferred actions, carried out in the order posted after the notification that asked for
+// them has returned.
 enum TFtpSrvMessage {
     FtpSrvCloseRequest = 1025,
     FtpSrvClientClosed = 1026,
@@ -527,11 +528,21 @@ private:
     void ClientDataSent(TCustomAsyncSocket *sender, quint16 error);
     void DispatchCommand(TFtpCtrlSocket *client, const QByteArray &line);
     void HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, int clientNumber);
+    // Carries out every posted message, those the handlers post among them, in order.
+    void HandlePostedMessages();
 
     // Connections that cannot be served for lack of descriptors are told so and closed.
     void TurnAwayForLackOfDescriptors(TCustomAsyncSocket *listener);
 
     bool FDestroying = false;
+    struct TPostedMessage
+    {
+        TFtpSrvMessage Message;
+        TFtpCtrlSocket *Client;
+        int ClientNumber;
+    };
+    std::deque<TPostedMessage> FPostedMessages;
+    bool FPostedMessagesDue = false;
     bool FAcceptFailing = false;
     TSpareDescriptor FSpareDescriptor;
     // Clients taken out by Disconnect; freed once their close message comes in.
