@@ -158,12 +158,25 @@ TEST_F(SessionTest, DirectoryCommandsMoveAndReport)
 TEST_F(SessionTest, QuitClosesAfterTheReply)
 {
     int disconnects = 0;
-    Server->OnClientDisconnect = [&](TFtpServer *, TFtpCtrlSocket *, quint16) { ++disconnects; };
+    quint64 quitIn = 0;
+    quint64 freedIn = 0;
+    Server->OnClientCommand = [&](TFtpServer *, TFtpCtrlSocket *, TFtpString &keyword,
+                                  TFtpString &, TFtpString &) {
+        if (keyword == "QUIT")
+            quitIn = TSocketWatch::DispatchSerial();
+    };
+    Server->OnClientDisconnect = [&](TFtpServer *, TFtpCtrlSocket *, quint16) {
+        ++disconnects;
+        freedIn = TSocketWatch::DispatchSerial();
+    };
     TFtpTestClient &client = NewClient();
     EXPECT_EQ(client.Command("QUIT"), "221 Goodbye.");
     EXPECT_TRUE(client.WaitClosed());
     ASSERT_TRUE(QTest::qWaitFor([&] { return disconnects == 1; }, 5000));
     EXPECT_EQ(Server->ClientCount(), 0);
+    // The reply, the close and the freeing all follow the QUIT within its own turn of the loop.
+    EXPECT_NE(quitIn, 0u);
+    EXPECT_EQ(freedIn, quitIn);
 }
 
 TEST_F(SessionTest, QuitWaitsForALargeQueuedReplyToDrain)
