@@ -160,8 +160,8 @@ TEST_F(SessionTest, QuitClosesAfterTheReply)
     int disconnects = 0;
     quint64 quitIn = 0;
     quint64 freedIn = 0;
-    Server->OnClientCommand = [&](TFtpServer *, TFtpCtrlSocket *, TFtpString &keyword,
-                                  TFtpString &, TFtpString &) {
+    Server->OnClientCommand = [&](TFtpServer *, TFtpCtrlSocket *, TFtpString &keyword, TFtpString &,
+                                  TFtpString &) {
         if (keyword == "QUIT")
             quitIn = TSocketWatch::DispatchSerial();
     };
