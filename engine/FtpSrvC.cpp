@@ -1,5 +1,7 @@
 #include "FtpSrvC.h"
+#include "AsyncSocketWatch.h"
 
+#include <QPointer>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -162,11 +164,29 @@ TAsyncSocket *TFtpCtrlSocket::OpenDataSocket()
     return DataWSocket;
 }
 
+int TFtpCtrlSocket::LocalAddress(QByteArray &addr, quint16 &port) const
+{
+    if (FLocalAddr.isEmpty()) {
+        if (const int error = GetSockName(FLocalAddr, FLocalPort); error != 0) {
+            FLocalAddr.clear();
+            return error;
+        }
+    }
+    addr = FLocalAddr;
+    port = FLocalPort;
+    return 0;
+}
+
 void TFtpCtrlSocket::ReleaseDataSocket()
 {
     if (!DataWSocket || DataWSocket->State() != wsClosed)
         return;
-    DataWSocket->deleteLater();
+    // Freed once this turn's notifications are over rather than by a posted event, which costs
+    // the loop a wake-up of its own for every transfer. The guard covers a control connection
+    // freed first, which takes its data socket with it.
+    QPointer<TAsyncSocket> closed(DataWSocket);
+    if (!TSocketWatch::DeferToEndOfDispatch([closed] { delete closed.data(); }))
+        DataWSocket->deleteLater();
     DataWSocket = nullptr;
 }
 
@@ -194,11 +214,32 @@ void TFtpCtrlSocket::timerEvent(QTimerEvent *event)
         OnDeadline(this);
 }
 
+namespace {
+
+// The storage a connection let go of last, for the next one that reads a command: most
+// commands arrive whole and leave nothing held, so this saves an allocation for each.
+thread_local std::unique_ptr<char[]> SpareStorage;
+thread_local qsizetype SpareSize = 0;
+
+} // namespace
+
 char *TCommandBuffer::data()
 {
-    if (!FStorage)
-        FStorage.reset(new char[size_t(FSize)]);
+    if (!FStorage) {
+        if (SpareStorage && SpareSize == FSize)
+            FStorage = std::move(SpareStorage);
+        else
+            FStorage.reset(new char[size_t(FSize)]);
+    }
     return FStorage.get();
+}
+
+void TCommandBuffer::Release()
+{
+    if (!FStorage)
+        return;
+    SpareStorage = std::move(FStorage);
+    SpareSize = FSize;
 }
 
 void TCommandBuffer::Resize(qsizetype newSize)
@@ -301,6 +342,7 @@ void TFtpCtrlSocket::Dup(TSocketHandle handle)
 {
     TCustomAsyncSocket::Dup(handle);
     PeerAddr = TCustomAsyncSocket::GetPeerAddr();
+    FLocalAddr.clear();
 }
 
 QByteArray TFtpCtrlSocket::GetPeerAddr() const

@@ -107,7 +107,7 @@ public:
     char &operator[](qsizetype index) { return data()[index]; }
     void Resize(qsizetype newSize);
     // Lets go of the storage; the size stays.
-    void Release() { FStorage.reset(); }
+    void Release();
     bool HoldsStorage() const { return FStorage != nullptr; }
 
 private:
@@ -245,6 +245,10 @@ public:
     // A local path as this client is shown it: unchanged in drive form, "/..." from the home.
     QByteArray ClientView(const QByteArray &localPath) const;
 
+    // The connection's own address, asked of the system once: every PASV needs it, and a
+    // connected socket keeps it.
+    int LocalAddress(QByteArray &addr, quint16 &port) const;
+
     void Dup(TSocketHandle handle) override;
     QByteArray GetPeerAddr() const override;
     virtual void StartConnection();
@@ -277,4 +281,6 @@ private:
     QByteArray FDirectory = DefaultDirectory;
     QBasicTimer FDeadlineTimer;
     qint64 FArmedFor = 0;
+    mutable QByteArray FLocalAddr;
+    mutable quint16 FLocalPort = 0;
 };

@@ -317,7 +317,7 @@ quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)
         data->Proto = "tcp";
         QByteArray localAddr;
         quint16 localPort = 0;
-        if (const int error = client->GetSockName(localAddr, localPort); error != 0)
+        if (const int error = client->LocalAddress(localAddr, localPort); error != 0)
             throw ESocketException(error, "GetSockName");
         data->Addr = PassiveListenAddress(localAddr);
         AssignPassiveListenerHandlers(data);
@@ -345,7 +345,7 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
         // server sits behind a translating router whose outer address it is told.
         QByteArray address;
         quint16 localPort = 0;
-        if (const int error = Client->GetSockName(address, localPort); error != 0)
+        if (const int error = Client->LocalAddress(address, localPort); error != 0)
             throw ESocketException(error, "GetSockName");
         if (ParseIPv4Address(PassiveAddress))
             address = PassiveAddress;

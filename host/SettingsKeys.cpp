@@ -100,12 +100,28 @@ qint32 TServerSettings::ReadInt(TServerKey key) const
 {
     Q_ASSERT(key->Kind == TValueKind::vkSwitch || key->Kind == TValueKind::vkFlag ||
              key->Kind == TValueKind::vkNumber);
-    return TIniFile::ParseInteger(Usable(*key), 0);
+    return Cached(*key).Number;
 }
 
 QByteArray TServerSettings::ReadText(TServerKey key) const
 {
-    return Usable(*key);
+    return Cached(*key).Text;
+}
+
+const TServerSettings::TUsableValue &TServerSettings::Cached(const TSettingsKey &key) const
+{
+    std::shared_ptr<const void> snapshot = TIniFile(FSettingsFilePath).Snapshot();
+    if (snapshot != FSnapshot) {
+        FSnapshot = std::move(snapshot);
+        FUsable.clear();
+    }
+    auto found = FUsable.constFind(&key);
+    if (found == FUsable.constEnd()) {
+        QByteArray text = Usable(key);
+        const qint32 number = TIniFile::ParseInteger(text, 0);
+        found = FUsable.insert(&key, {std::move(text), number});
+    }
+    return *found;
 }
 
 QByteArray TServerSettings::Usable(const TSettingsKey &key) const

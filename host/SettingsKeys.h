@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -146,10 +147,21 @@ public:
     QByteArray ReadText(TServerKey key) const;
 
 private:
+    struct TUsableValue;
+    const TUsableValue &Cached(const TSettingsKey &key) const;
     QByteArray Usable(const TSettingsKey &key) const;
 
     const QString &FSettingsFilePath;
     TReport FReport;
     // The unusable value last reported for each key.
     mutable QHash<QByteArray, QByteArray> FReported;
+    // What each key gave while the file reads as FSnapshot: a server reads a handful of keys at
+    // every command, and a file that has not changed gives the same answers.
+    struct TUsableValue
+    {
+        QByteArray Text;
+        qint32 Number;
+    };
+    mutable std::shared_ptr<const void> FSnapshot;
+    mutable QHash<const TSettingsKey *, TUsableValue> FUsable;
 };

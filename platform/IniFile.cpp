@@ -10,6 +10,7 @@
 
 #include <QHash>
 
+#include <atomic>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -277,17 +278,42 @@ struct TCachedDocument
 // event loop share one look.
 std::mutex CacheLock;
 QHash<QString, TCachedDocument> Cache;
+// Moves on at every Forget, so what a thread keeps below never outlives a change of our own.
+std::atomic<quint64> CacheGeneration{0};
+
+// The document this thread was last handed in a dispatch, which the reads of the rest of that
+// dispatch take without the lock and the look-up.
+struct TLastRead
+{
+    QString FileName;
+    quint64 Dispatch = 0;
+    quint64 Generation = 0;
+    std::shared_ptr<const TIniDocument> Document;
+};
+thread_local TLastRead LastRead;
+
+std::shared_ptr<const TIniDocument> Remembered(const QString &fileName, quint64 dispatch,
+                                               quint64 generation,
+                                               std::shared_ptr<const TIniDocument> document)
+{
+    LastRead = {fileName, dispatch, generation, document};
+    return document;
+}
 
 } // namespace
 
 std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
 {
     const quint64 dispatch = TSocketWatch::DispatchSerial();
+    const quint64 generation = CacheGeneration.load();
+    if (dispatch != 0 && LastRead.Dispatch == dispatch && LastRead.Generation == generation &&
+        LastRead.FileName == fileName)
+        return LastRead.Document;
     {
         const std::lock_guard<std::mutex> held(CacheLock);
         const auto found = Cache.constFind(fileName);
         if (found != Cache.constEnd() && dispatch != 0 && found->CheckedIn == dispatch)
-            return found->Document;
+            return Remembered(fileName, dispatch, generation, found->Document);
     }
     const TFileStamp stamp = TFileStamp::Of(fileName);
     {
@@ -295,7 +321,7 @@ std::shared_ptr<const TIniDocument> TIniDocument::Read(const QString &fileName)
         const auto found = Cache.find(fileName);
         if (found != Cache.end() && found->Stamp == stamp) {
             found->CheckedIn = dispatch;
-            return found->Document;
+            return Remembered(fileName, dispatch, generation, found->Document);
         }
     }
     TIniDocument loaded = Load(fileName);
@@ -373,6 +399,7 @@ void TIniDocument::Forget(const QString &fileName)
 {
     const std::lock_guard<std::mutex> held(CacheLock);
     Cache.remove(fileName);
+    ++CacheGeneration;
 }
 
 void TIniDocument::Save(const QString &fileName) const
@@ -590,6 +617,11 @@ std::optional<QByteArray> TIniFile::ReadValue(const QByteArray &section,
                                               const QByteArray &key) const
 {
     return TIniDocument::Read(FFileName)->IndexedValue(section, key);
+}
+
+std::shared_ptr<const void> TIniFile::Snapshot() const
+{
+    return TIniDocument::Read(FFileName);
 }
 
 std::optional<TIniSection> TIniFile::ReadSectionValues(const QByteArray &section) const

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -90,6 +91,9 @@ public:
     bool ReadsWhole() const;
     // The value, at most 2047 bytes; nothing when the file, section or key is missing.
     std::optional<QByteArray> ReadValue(const QByteArray &section, const QByteArray &key) const;
+    // The file as reads see it now: the same object for as long as the file reads the same, so a
+    // reader can keep what it worked out from it until this changes.
+    std::shared_ptr<const void> Snapshot() const;
     // The whole section in one read; nothing when it has no header.
     std::optional<TIniSection> ReadSectionValues(const QByteArray &section) const;
     // The value, at most 2047 bytes; defaultValue when the file, section or key is missing.
