@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -53,6 +55,10 @@ struct TDriveMap::TFolders
         bool Known = false;
         QByteArray Stored;
         QByteArray Prefix;
+        // The settings file as it read when the letter last gave Mapped: every path of every
+        // command is mapped, and a file that reads the same maps it the same.
+        std::shared_ptr<const void> Snapshot;
+        std::optional<QByteArray> Mapped;
     };
     std::mutex Lock;
     std::array<TFolder, 26> Letters;
@@ -70,7 +76,21 @@ std::optional<QByteArray> TDriveMap::FolderPrefix(char letter) const
     auto const drive = DriveLetter(letter);
     if (drive == '\0')
         return std::nullopt;
-    return PrefixOf(drive, TIniFile(FSettingsFilePath).ReadValue(ServerSection, DriveKey(drive)));
+    const TIniFile file(FSettingsFilePath);
+    std::shared_ptr<const void> snapshot = file.Snapshot();
+    {
+        const std::lock_guard<std::mutex> held(FFolders->Lock);
+        const TFolders::TFolder &known = FFolders->Letters[drive - 'A'];
+        if (known.Snapshot && known.Snapshot == snapshot)
+            return known.Mapped;
+    }
+    std::optional<QByteArray> mapped =
+        PrefixOf(drive, file.ReadValue(ServerSection, DriveKey(drive)));
+    const std::lock_guard<std::mutex> held(FFolders->Lock);
+    TFolders::TFolder &known = FFolders->Letters[drive - 'A'];
+    known.Snapshot = std::move(snapshot);
+    known.Mapped = mapped;
+    return mapped;
 }
 
 std::optional<QByteArray> TDriveMap::PrefixOf(char drive,
