@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QPointer>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -117,6 +118,7 @@ TFtpServer::~TFtpServer()
     delete ServerWSocket;
     ServerWSocket = nullptr;
     Clients.clear();
+    FClientSet.clear();
     FDetached.clear();
     delete MessageWindow;
     MessageWindow = nullptr;
@@ -197,21 +199,18 @@ void TFtpServer::DisconnectAll()
 
 void TFtpServer::Disconnect(TFtpCtrlSocket *client)
 {
-    if (!Clients.contains(client))
+    if (!IsClient(client))
         throw FtpServerException("Disconnect: Not one of our clients");
     // Out of the list first, so its later close message finds no live client to report.
     Clients.removeOne(client);
+    FClientSet.remove(client);
     FDetached.append(client);
     client->Close();
 }
 
 bool TFtpServer::IsClient(const QObject *object) const
 {
-    for (const TFtpCtrlSocket *client : Clients) {
-        if (client == object)
-            return true;
-    }
-    return false;
+    return FClientSet.contains(object);
 }
 
 TFtpCtrlSocket *TFtpServer::LiveClient(TFtpCtrlSocket *client, int clientNumber) const
@@ -274,6 +273,7 @@ bool TFtpServer::AcceptClient(TCustomAsyncSocket *sender)
     const int number = ++LastClientNumber;
     TFtpCtrlSocket *client = ControlClass(this);
     Clients.append(client);
+    FClientSet.insert(client);
     client->SetName("ClientWSocket" + QString::number(number));
     client->ClientNumber = number;
     client->Banner = Banner;
@@ -323,11 +323,11 @@ void TFtpServer::TurnAwayForLackOfDescriptors(TCustomAsyncSocket *listener)
     }
 }
 
-void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen)
+namespace {
+
+// Telnet IAC: 255 255 stands for one 255; 255 and any other byte stand for nothing.
+void AppendWithoutTelnetCodes(QByteArray &line, const char *cmdBuf, int cmdLen)
 {
-    // Telnet IAC: 255 255 stands for one 255; 255 and any other byte stand for nothing.
-    QByteArray line;
-    line.reserve(cmdLen);
     for (int i = 0; i < cmdLen; ++i) {
         const auto byte = static_cast<unsigned char>(cmdBuf[i]);
         if (byte != 255) {
@@ -338,6 +338,18 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int c
             line.append(char(255));
         ++i;
     }
+}
+
+} // namespace
+
+void TFtpServer::ClientCommand(TFtpCtrlSocket *client, const char *cmdBuf, int cmdLen)
+{
+    QByteArray line;
+    line.reserve(cmdLen);
+    if (!std::memchr(cmdBuf, 255, size_t(cmdLen)))
+        line.append(cmdBuf, cmdLen);
+    else
+        AppendWithoutTelnetCodes(line, cmdBuf, cmdLen);
     try {
         // SECURITY: an overlong line is refused whole rather than cut, so a cut never turns it
         // into a different command.
@@ -506,6 +518,7 @@ void TFtpServer::WMFtpSrvClientClosed(TFtpCtrlSocket *client)
             closeHandling(data, WSAENOTCONN);
     }
     Clients.removeOne(client);
+    FClientSet.remove(client);
     TriggerClientDisconnect(client, 0);
 }
 

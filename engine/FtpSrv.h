@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 
 #include <deque>
 #include <functional>
@@ -547,6 +548,8 @@ private:
     TSpareDescriptor FSpareDescriptor;
     // Clients taken out by Disconnect; freed once their close message comes in.
     QList<TFtpCtrlSocket *> FDetached;
+    // The members of Clients, for the look-up every command and message makes.
+    QSet<const QObject *> FClientSet;
 };
 
 // The data address of a PORT parameter: exactly six numbers from 0 to 255 separated by commas,
