@@ -94,7 +94,7 @@ int Serve(TFtpHost &host, TNonBlockingOutput &eventsOutput, const TDaemonArgumen
     // bytes reach the terminal escaped, so a command line cannot drive the terminal.
     host.EventsList.SetKeepsLines(false);
     host.EventsList.OnLineAdded = [&eventsOutput](const QByteArray &line) {
-        eventsOutput.WriteLine(TEventsList::ShownLineUtf8(line) + '\n');
+        eventsOutput.WriteLine(TEventsList::ShownLineUtf8(line), "\n");
     };
     // Ready before anything listens, so a stop request can never come too early.
     TSignalWatcher stopWatcher([&host](int) {

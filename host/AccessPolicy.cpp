@@ -83,7 +83,8 @@ bool TAccessPolicy::AdmitAccount(TFtpCtrlSocket *client, const TUserAccount &acc
     client->HomeAsRoot = FSettings.ReadFlag("HomeAsRoot");
     // The rights machine listings show; every command still asks the policy on its own.
     client->Rights = TFtpRights{account.Write == 1, account.Delete == 1, account.MkDir == 1};
-    FEvents.Add("! " + client->PeerAddr + " User \"" + client->UserName + "\" is authenticated");
+    FEvents.Add(TEventsList::Joined(
+        {"! ", client->PeerAddr, " User \"", client->UserName, "\" is authenticated"}));
     ShowInfoBalloon(FOutputs, FFlags,
                     "User(s) - " + QString::fromUtf8(client->UserName) + " - is authenticated");
     return true;

@@ -31,13 +31,13 @@ void TActivityLog::FtpServer1ClientConnect(TFtpCtrlSocket *client)
         client->Close();
         return;
     }
-    FEvents.Add("! " + client->PeerAddr + " connected");
+    FEvents.Add(TEventsList::Joined({"! ", client->PeerAddr, " connected"}));
     UpdateUserStatus();
 }
 
 void TActivityLog::FtpServer1ClientDisconnect(TFtpCtrlSocket *client)
 {
-    FEvents.Add("! " + client->PeerAddr + " disconnected");
+    FEvents.Add(TEventsList::Joined({"! ", client->PeerAddr, " disconnected"}));
     UpdateUserStatus();
 }
 

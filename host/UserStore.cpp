@@ -10,7 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <QHash>
+
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -272,6 +276,34 @@ THomeCheck CheckHome(const QString &settingsFilePath, const QByteArray &stored)
     }
 }
 
+// Every log-in checks its account's home, which takes the whole drive map; while the settings
+// file reads the same, each home checks the same.
+THomeCheck RememberedHomeCheck(const QString &settingsFilePath, const QByteArray &stored)
+{
+    static std::mutex lock;
+    static std::shared_ptr<const void> checkedIn;
+    static QHash<QByteArray, THomeCheck> checks;
+    // Beyond this many homes the list starts again rather than grow without end.
+    constexpr qsizetype MaxRemembered = 1024;
+    std::shared_ptr<const void> snapshot = TIniFile(settingsFilePath).Snapshot();
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        if (snapshot == checkedIn) {
+            const auto found = checks.constFind(stored);
+            if (found != checks.constEnd())
+                return *found;
+        }
+    }
+    THomeCheck check = CheckHome(settingsFilePath, stored);
+    const std::lock_guard<std::mutex> held(lock);
+    if (snapshot != checkedIn || checks.size() >= MaxRemembered) {
+        checkedIn = std::move(snapshot);
+        checks.clear();
+    }
+    checks.insert(stored, check);
+    return check;
+}
+
 } // namespace
 
 TUserStore::TUserStore(const QString &settingsFilePath)
@@ -313,7 +345,7 @@ std::optional<QByteArray> TUserStore::PasswordProblem(const QByteArray &password
 
 std::optional<QByteArray> TUserStore::HomeProblem(const QByteArray &homeDir) const
 {
-    auto const check = CheckHome(FSettingsFilePath, homeDir);
+    auto const check = RememberedHomeCheck(FSettingsFilePath, homeDir);
     if (check.Problem.isEmpty())
         return std::nullopt;
     return "'" + homeDir + "' cannot be a home directory: " + check.Problem;
@@ -321,7 +353,7 @@ std::optional<QByteArray> TUserStore::HomeProblem(const QByteArray &homeDir) con
 
 std::optional<QByteArray> TUserStore::UsableHome(const QByteArray &homeDir) const
 {
-    auto const check = CheckHome(FSettingsFilePath, homeDir);
+    auto const check = RememberedHomeCheck(FSettingsFilePath, homeDir);
     if (!check.Problem.isEmpty())
         return std::nullopt;
     return check.Home;

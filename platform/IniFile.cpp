@@ -227,9 +227,16 @@ struct TFileStamp
         // A network file system may answer from attributes it cached a while ago, where the
         // open of a read would have asked the server; the forced look asks it as well, and costs
         // nothing more on a local disk.
+        // The same file is looked at again and again, so its encoded name is kept.
+        thread_local QString lastName;
+        thread_local QByteArray lastEncoded;
+        if (lastEncoded.isEmpty() || lastName != fileName) {
+            lastName = fileName;
+            lastEncoded = QFile::encodeName(fileName);
+        }
         struct statx info = {};
-        if (::statx(AT_FDCWD, QFile::encodeName(fileName).constData(), AT_STATX_FORCE_SYNC,
-                    STATX_BASIC_STATS, &info) != 0)
+        if (::statx(AT_FDCWD, lastEncoded.constData(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+                    &info) != 0)
             return stamp;
         stamp.Exists = true;
         stamp.Device = makedev(info.stx_dev_major, info.stx_dev_minor);

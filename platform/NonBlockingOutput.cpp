@@ -101,12 +101,13 @@ void TNonBlockingOutput::OpenForNonBlockingWrites(int fd)
         FRestoreFlags = flags;
 }
 
-void TNonBlockingOutput::WriteLine(const QByteArray &line)
+void TNonBlockingOutput::WriteLine(QByteArrayView line, QByteArrayView end)
 {
     if (FFd < 0)
         return;
     if (QueuedBytes() == 0) {
-        FQueue = line;
+        FQueue.resize(0);
+        FQueue.append(line).append(end);
         FQueueStart = 0;
         // The lines of a busy moment leave together a little later, after the replies of the
         // commands they tell of: one write, and one wake-up of the reader, for many lines.
@@ -119,12 +120,12 @@ void TNonBlockingOutput::WriteLine(const QByteArray &line)
     }
     // Once a line is lost, every later one is too until the queue has drained, so the gap
     // sits in one place and the notice that follows the queue marks it exactly.
-    if (FDropped > 0 || QueuedBytes() + line.size() > FMaxQueuedBytes) {
+    if (FDropped > 0 || QueuedBytes() + line.size() + end.size() > FMaxQueuedBytes) {
         ++FDropped;
         return;
     }
     // A drain is due or the notifier is waiting; writing now would overtake the queue.
-    FQueue.append(line);
+    FQueue.append(line).append(end);
     // A busy turn does not hold back so much that a reader that keeps up could lose lines.
     if (FDrainDue && QueuedBytes() >= DrainDueBytes) {
         SetDrainAlarm(false);
@@ -185,7 +186,10 @@ void TNonBlockingOutput::WritePending()
         FQueueStart += written;
     }
     if (QueuedBytes() == 0) {
-        FQueue.clear();
+        if (FQueue.capacity() > KeptQueueBytes)
+            FQueue.clear();
+        else
+            FQueue.resize(0);
         FQueueStart = 0;
     } else if (FQueueStart > FQueue.size() / 2) {
         FQueue.remove(0, FQueueStart);

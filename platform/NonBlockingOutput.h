@@ -29,8 +29,8 @@ public:
                                 QObject *owner = nullptr);
     ~TNonBlockingOutput() override;
 
-    // line: one line with its closing '\n'.
-    void WriteLine(const QByteArray &line);
+    // line, then end: one line with its closing '\n' in either, so a caller need not join them.
+    void WriteLine(QByteArrayView line, QByteArrayView end = {});
     // Waits up to timeoutMs for everything queued, the drop notice included, to be written;
     // true when it was.
     bool Flush(int timeoutMs);
@@ -56,7 +56,10 @@ private:
     // fd's flags before we made it non-blocking, or -1 when we left them alone.
     int FRestoreFlags = -1;
     qsizetype FMaxQueuedBytes = 0;
+    // Keeps its storage between drains, up to KeptQueueBytes, so a steady trickle of lines
+    // copies each once instead of growing a new buffer for every batch.
     QByteArray FQueue;
+    static constexpr qsizetype KeptQueueBytes = 64 * 1024;
     qsizetype FQueueStart = 0;
     // Non-zero while lines are being dropped: the queue must drain before the next line.
     qint64 FDropped = 0;
