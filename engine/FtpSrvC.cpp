@@ -59,20 +59,33 @@ bool IsWithinDirectory(const QByteArray &path, const QByteArray &directory)
 {
     if (directory.isEmpty() || path.isEmpty())
         return false;
-    const QByteArray root = directory.endsWith('\\') ? directory : directory + '\\';
-    const QByteArray candidate = path.endsWith('\\') ? path : path + '\\';
     // SECURITY: a path that still holds "." or ".." segments is not trusted to stay inside.
-    for (const QByteArray &segment : candidate.split('\\')) {
+    for (qsizetype start = 0; start <= path.size();) {
+        qsizetype end = path.indexOf('\\', start);
+        if (end < 0)
+            end = path.size();
+        const QByteArrayView segment(path.constData() + start, end - start);
         if (segment == "." || segment == "..")
             return false;
+        start = end + 1;
     }
-    if (candidate.size() < root.size())
+    // Both are compared as if they closed with a backslash; every command asks this of its
+    // path, so neither is copied to add one.
+    const auto closed = [](const QByteArray &text, qsizetype at) {
+        return at < text.size() ? text[at] : '\\';
+    };
+    const qsizetype rootSize = directory.size() + (directory.endsWith('\\') ? 0 : 1);
+    const qsizetype candidateSize = path.size() + (path.endsWith('\\') ? 0 : 1);
+    if (candidateSize < rootSize)
         return false;
-    const bool driveForm = root.size() >= 2 && root[1] == ':';
-    if (driveForm && AsciiUpper(candidate[0]) != AsciiUpper(root[0]))
+    const bool driveForm = rootSize >= 2 && closed(directory, 1) == ':';
+    if (driveForm && AsciiUpper(path[0]) != AsciiUpper(directory[0]))
         return false;
-    const qsizetype from = driveForm ? 1 : 0;
-    return candidate.mid(from, root.size() - from) == root.mid(from);
+    for (qsizetype at = driveForm ? 1 : 0; at < rootSize; ++at) {
+        if (closed(path, at) != closed(directory, at))
+            return false;
+    }
+    return true;
 }
 
 namespace {

@@ -165,6 +165,8 @@ public:
     // The data connection's socket: none while no transfer needs one, so an idle session
     // holds nothing for transfers.
     TAsyncSocket *DataWSocket = nullptr;
+    // The transfer's buffer, there only while a data session runs (the server's TransferChunk).
+    std::unique_ptr<char[]> TransferBuffer;
     TCommandBuffer ReceiveBuffer;
     int ReceiveCount = 0;
     QByteArray Banner = "220-Tarsel FTP Server ready";

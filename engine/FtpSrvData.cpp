@@ -72,25 +72,9 @@ void RequireOpenPassiveConnection(TFtpCtrlSocket *client)
     throw FtpServerException("Passive data connection already closed");
 }
 
-// A transfer's buffer hangs off its client, so it goes with the client whatever ends it.
-class TTransferBuffer : public QObject
-{
-public:
-    explicit TTransferBuffer(QObject *owner)
-        : QObject(owner)
-        , Bytes(TFtpServer::TransferChunkSize, Qt::Uninitialized)
-    {
-        setObjectName(Name);
-    }
-    static constexpr const char *Name = "TransferBuffer";
-    QByteArray Bytes;
-};
-
-TTransferBuffer *FindTransferBuffer(TFtpCtrlSocket *client)
-{
-    return static_cast<TTransferBuffer *>(
-        client->findChild<QObject *>(TTransferBuffer::Name, Qt::FindDirectChildrenOnly));
-}
+// The buffer the last finished transfer of this thread let go of, for the next one to take:
+// one buffer goes round instead of one being made and freed for every transfer.
+thread_local std::unique_ptr<char[]> SpareTransferBuffer;
 
 // IPv6: PASV and PORT carry four address bytes and cannot name an IPv6 address (RFC 2428).
 bool RefusedOnIPv6(const TFtpCtrlSocket *client, TFtpString &answer)
@@ -579,15 +563,18 @@ void TFtpServer::AbortTransfer(TFtpCtrlSocket *client, const QByteArray &status)
 
 char *TFtpServer::TransferChunk(TFtpCtrlSocket *client)
 {
-    TTransferBuffer *buffer = FindTransferBuffer(client);
-    if (!buffer)
-        buffer = new TTransferBuffer(client);
-    return buffer->Bytes.data();
+    if (!client->TransferBuffer) {
+        client->TransferBuffer = SpareTransferBuffer
+                                     ? std::move(SpareTransferBuffer)
+                                     : std::make_unique_for_overwrite<char[]>(TransferChunkSize);
+    }
+    return client->TransferBuffer.get();
 }
 
 void TFtpServer::ReleaseTransferChunk(TFtpCtrlSocket *client)
 {
-    delete FindTransferBuffer(client);
+    if (client->TransferBuffer)
+        SpareTransferBuffer = std::move(client->TransferBuffer);
 }
 
 void TFtpServer::EndDataSession(TFtpCtrlSocket *client)

@@ -559,7 +559,7 @@ TEST_F(DataConnectionTest, AFinishedTransferLeavesNoDataSocketOrBufferBehind)
         EXPECT_EQ(Upload("STOR up.bin", Bytes(300000), mode).second, "226 File received ok");
         EXPECT_EQ(Download("LIST", mode).Final, "226 File sent ok");
         EXPECT_EQ(ServerClient()->DataWSocket, nullptr);
-        EXPECT_EQ(ServerClient()->findChild<QObject *>("TransferBuffer"), nullptr);
+        EXPECT_EQ(ServerClient()->TransferBuffer, nullptr);
     }
     // A listener given up for PORT goes too.
     ASSERT_NE(Pasv(*Control), 0);

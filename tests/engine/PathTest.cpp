@@ -118,7 +118,7 @@ TEST(CtrlSocket, ReceiveSizeChangesOnlyWithAnEmptyBuffer)
     client.SetRcvSize(4096);
     EXPECT_EQ(client.ReceiveBuffer.size(), 4096);
     // The receive size is for command lines only; transfers make their own buffer when they run.
-    EXPECT_EQ(client.findChild<QObject *>("TransferBuffer"), nullptr);
+    EXPECT_EQ(client.TransferBuffer, nullptr);
     client.ReceiveCount = 3;
     try {
         client.SetRcvSize(512);
