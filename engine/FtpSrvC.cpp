@@ -55,20 +55,27 @@ QByteArray TrimBlanks(const QByteArray &text)
     return text.mid(first, last - first);
 }
 
-bool IsWithinDirectory(const QByteArray &path, const QByteArray &directory)
+bool HoldsDotSegment(const QByteArray &path, qsizetype from)
 {
-    if (directory.isEmpty() || path.isEmpty())
-        return false;
-    // SECURITY: a path that still holds "." or ".." segments is not trusted to stay inside.
-    for (qsizetype start = 0; start <= path.size();) {
+    for (qsizetype start = from; start <= path.size();) {
         qsizetype end = path.indexOf('\\', start);
         if (end < 0)
             end = path.size();
         const QByteArrayView segment(path.constData() + start, end - start);
         if (segment == "." || segment == "..")
-            return false;
+            return true;
         start = end + 1;
     }
+    return false;
+}
+
+bool IsWithinDirectory(const QByteArray &path, const QByteArray &directory)
+{
+    if (directory.isEmpty() || path.isEmpty())
+        return false;
+    // SECURITY: a path that still holds "." or ".." segments is not trusted to stay inside.
+    if (HoldsDotSegment(path))
+        return false;
     // Both are compared as if they closed with a backslash; every command asks this of its
     // path, so neither is copied to add one.
     const auto closed = [](const QByteArray &text, qsizetype at) {

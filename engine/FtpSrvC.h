@@ -134,6 +134,8 @@ QByteArray TrimBlanks(const QByteArray &text);
 // C:\home\alice from containing C:\home\alice2. The drive letter matches in either case, the
 // rest exactly, as the POSIX file system compares names.
 bool IsWithinDirectory(const QByteArray &path, const QByteArray &directory);
+// True when a segment between backslashes of path, from index from on, is "." or "..".
+bool HoldsDotSegment(const QByteArray &path, qsizetype from = 0);
 
 // A client that sees its home as "/": the local path that a name it gives stands for, from the
 // current directory (relative) or the home (absolute), "." and ".." never climbing above the

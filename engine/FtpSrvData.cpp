@@ -334,8 +334,16 @@ void TFtpServer::CommandPASV(TFtpCtrlSocket *Client, TFtpString &, TFtpString &,
         if (ParseIPv4Address(PassiveAddress))
             address = PassiveAddress;
         const quint16 port = OpenPassiveListener(Client);
-        Answer = "227 Entering Passive Mode (" + address.replace('.', ',') + ',' +
-                 QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xFF) + ").";
+        QByteArray reply;
+        reply.reserve(64);
+        reply.append("227 Entering Passive Mode (")
+            .append(address.replace('.', ','))
+            .append(',')
+            .append(QByteArray::number(port >> 8))
+            .append(',')
+            .append(QByteArray::number(port & 0xFF))
+            .append(").");
+        Answer = reply;
     } catch (const std::exception &error) {
         Answer = FormatReply("500 PASV exception: '%s'.", error.what());
     }

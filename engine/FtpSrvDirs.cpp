@@ -74,6 +74,9 @@ qsizetype RootLength(const QByteArray &path)
 QByteArray ResolveDots(const QByteArray &path)
 {
     const qsizetype rootLength = RootLength(path);
+    // Most paths hold no dot segment, and splitting and joining them again gives them back.
+    if (!HoldsDotSegment(path, rootLength))
+        return path;
     const QByteArray root = path.left(rootLength);
     const QList<QByteArray> segments = path.mid(rootLength).split('\\');
     QList<QByteArray> kept;

@@ -95,8 +95,9 @@ public:
     TSocketEvent OnTlsEstablished;
 
     QObject *Owner() const { return parent(); }
-    QString Name() const { return objectName(); }
-    void SetName(const QString &name) { setObjectName(name); }
+    // Kept apart from the object's name, which would cost every socket an extra block.
+    QString Name() const { return FName; }
+    void SetName(const QString &name) { FName = name; }
 
     TSocketState State() const { return FState; }
     TSocketHandle HSocket() const { return FHSocket; }
@@ -275,6 +276,7 @@ private:
     bool FTlsEstablishedReported = false;
     bool FPlaintextDeliveryPosted = false;
     QString FTlsError;
+    QString FName;
     // Bounds the TLS handshake.
     QTimer *TlsTimer();
     QTimer *FTlsTimer = nullptr;
