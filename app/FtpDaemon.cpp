@@ -1,6 +1,7 @@
 // orvel-ftpd: the host without windows. It serves at once, writes every events-list line to
 // standard output, and runs the close step on SIGINT or SIGTERM.
 
+#include "EpollEventDispatcher.h"
 #include "FtpHost.h"
 #include "NonBlockingOutput.h"
 #include "OrvelVersion.h"
@@ -140,6 +141,10 @@ int Serve(TFtpHost &host, TNonBlockingOutput &eventsOutput, const TDaemonArgumen
 
 int main(int argc, char **argv)
 {
+#ifdef ORVEL_SOCKET_EPOLL
+    // A loop of its own: Qt's spends more on each turn than a small command costs.
+    QCoreApplication::setEventDispatcher(new TEpollEventDispatcher);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("orvel-ftpd");
     IgnoreFileSizeAndPipeSignals();

@@ -36,6 +36,10 @@ qint64 QueuedForPeer(const TFtpCtrlSocket *client)
     const TAsyncSocket *data = client->DataWSocket;
     if (!data || data->State() != wsConnected)
         return 0;
+    // An upload sends its peer nothing, so there is nothing to ask the system about.
+    const TFtpCommandKind kind = client->CurrentCommand;
+    if (kind == fckSTOR || kind == fckAPPE || kind == fckSTOU)
+        return 0;
     return data->BufferedBytes() + UnsentSocketBytes(data->HSocket());
 }
 
