@@ -171,7 +171,7 @@ public:
     std::unique_ptr<char[]> TransferBuffer;
     TCommandBuffer ReceiveBuffer;
     int ReceiveCount = 0;
-    QByteArray Banner = "220-Tarsel FTP Server ready";
+    QByteArray Banner = QByteArrayLiteral("220-Tarsel FTP Server ready");
     QByteArray UserName;
     QByteArray PassWord;
     bool ClosePending = false;

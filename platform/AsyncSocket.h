@@ -74,11 +74,11 @@ public:
     ~TCustomAsyncSocket() override;
 
     // Settings, read when Listen or Connect runs. Ports are numbers or service names.
-    QByteArray Addr = "0.0.0.0";
-    QByteArray Port = "0";
-    QByteArray Proto = "tcp";
-    QByteArray LocalAddr = "0.0.0.0";
-    QByteArray LocalPort = "0";
+    QByteArray Addr = QByteArrayLiteral("0.0.0.0");
+    QByteArray Port = QByteArrayLiteral("0");
+    QByteArray Proto = QByteArrayLiteral("tcp");
+    QByteArray LocalAddr = QByteArrayLiteral("0.0.0.0");
+    QByteArray LocalPort = QByteArrayLiteral("0");
     TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
     int LingerTimeout = 0;
     TWSocketOptions ComponentOptions = 0;
