@@ -1,6 +1,9 @@
 #include "AsyncSocketWatch.h"
+#include "EpollEventDispatcher.h"
 
+#include <QAbstractEventDispatcher>
 #include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QtDebug>
 
@@ -28,8 +31,18 @@ class TEpollSet
 {
 public:
     TEpollSet()
-        : FEpoll(::epoll_create1(EPOLL_CLOEXEC))
     {
+        // On the daemon's own loop the handles join the loop's set, so one wait serves them
+        // and everything else; on Qt's, they have a set of their own behind one notifier.
+        FLoop = dynamic_cast<TEpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+        if (FLoop) {
+            FEpoll = FLoop->EpollDescriptor();
+            FLoop->SetDirectHandler([this](const epoll_event *events, int count) {
+                RunDispatch([&] { Notify(events, count); });
+            });
+            return;
+        }
+        FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (FEpoll < 0)
             qFatal("epoll_create1 failed: errno %d", errno);
         FNotifier = new QSocketNotifier(FEpoll, QSocketNotifier::Read);
@@ -37,6 +50,10 @@ public:
     }
     ~TEpollSet()
     {
+        if (FLoop) {
+            FLoop->SetDirectHandler({});
+            return;
+        }
         delete FNotifier;
         ::close(FEpoll);
     }
@@ -66,7 +83,8 @@ public:
     // nothing.
     quint64 Add(TSocketWatch *watch)
     {
-        const quint64 key = ++FLastKey;
+        // Tagged, so the loop's set can tell the entries of the socket layer from its own.
+        const quint64 key = ++FLastKey | TEpollEventDispatcher::DirectTag;
         FWatches.insert(key, watch);
         return key;
     }
@@ -115,7 +133,8 @@ private:
     void Dispatch();
     void Notify(const epoll_event *events, int count);
 
-    int FEpoll;
+    int FEpoll = -1;
+    QPointer<TEpollEventDispatcher> FLoop;
     QSocketNotifier *FNotifier = nullptr;
     QHash<quint64, TSocketWatch *> FWatches;
     quint64 FLastKey = 0;

@@ -67,6 +67,7 @@ struct TEpollEventDispatcher::TState
     QHash<int, TWatched> Sockets;
     // Descriptors epoll refuses (regular files), always ready as poll would have them.
     QHash<int, TWatched> AlwaysReady;
+    TDirectHandler Direct;
     QHash<int, TTimer> Timers;
     // The timers by when they are due, for the wait's time-out and the firing.
     std::map<std::pair<qint64, int>, int> Due;
@@ -86,7 +87,7 @@ void TEpollEventDispatcher::TState::Apply(int fd, const TWatched &watched, quint
 {
     epoll_event event = {};
     event.events = watched.Events();
-    event.data.fd = fd;
+    event.data.u64 = quint64(fd);
     const int operation =
         before == 0 ? EPOLL_CTL_ADD : (event.events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
     if (::epoll_ctl(Epoll, operation, fd, &event) == 0 || operation == EPOLL_CTL_DEL)
@@ -197,15 +198,32 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         }
         emit aboutToBlock();
     }
-    epoll_event ready[64];
-    int count = ::epoll_wait(state.Epoll, ready, 64, timeoutMs);
+    // At most this many handles a turn; the rest stay ready, and the kernel hands them out
+    // first on the next turn, so no handle waits behind a crowd for long.
+    epoll_event ready[256];
+    int count = ::epoll_wait(state.Epoll, ready, 256, timeoutMs);
     if (count < 0)
         count = 0; // EINTR: the turn goes on to the timers.
     if (canWait)
         emit awake();
 
     bool handled = false;
+    const bool sockets = !(flags & QEventLoop::ExcludeSocketNotifiers);
+    // The socket layer's entries go first and together, as one dispatch of its own.
+    epoll_event direct[256];
+    int directCount = 0;
     for (int i = 0; i < count; ++i) {
+        if (ready[i].data.u64 & DirectTag)
+            direct[directCount++] = ready[i];
+    }
+    if (directCount > 0 && sockets && state.Direct) {
+        const TDirectHandler handler = state.Direct;
+        handler(direct, directCount);
+        handled = true;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (ready[i].data.u64 & DirectTag)
+            continue;
         const int fd = ready[i].data.fd;
         if (fd == state.WakeUp) {
             // Cleared before the read: a call in between writes again rather than being lost.
@@ -214,10 +232,10 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             [[maybe_unused]] const ssize_t read = ::read(state.WakeUp, &value, sizeof value);
             continue;
         }
-        if (!(flags & QEventLoop::ExcludeSocketNotifiers))
+        if (sockets)
             handled |= state.DispatchSocket(fd, ready[i].events, false);
     }
-    if (!(flags & QEventLoop::ExcludeSocketNotifiers) && !state.AlwaysReady.isEmpty()) {
+    if (sockets && !state.AlwaysReady.isEmpty()) {
         for (const int fd : state.AlwaysReady.keys())
             handled |= state.DispatchSocket(fd, EPOLLIN | EPOLLOUT, true);
     }
@@ -317,6 +335,16 @@ int TEpollEventDispatcher::remainingTime(int timerId)
         return -1;
     const qint64 left = found->DueAt - SteadyNanoseconds();
     return left <= 0 ? 0 : int((left + NanosecondsPerMs - 1) / NanosecondsPerMs);
+}
+
+int TEpollEventDispatcher::EpollDescriptor() const
+{
+    return FState->Epoll;
+}
+
+void TEpollEventDispatcher::SetDirectHandler(TDirectHandler handler)
+{
+    FState->Direct = std::move(handler);
 }
 
 void TEpollEventDispatcher::wakeUp()

@@ -3,7 +3,10 @@
 #include <QAbstractEventDispatcher>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+
+struct epoll_event;
 
 // The event loop of a thread with no windows, over one epoll set: a turn is one wait for every
 // descriptor and timer at once, then the ready notifiers and the due timers, then the posted
@@ -30,6 +33,14 @@ public:
 
     void wakeUp() override;
     void interrupt() override;
+
+    // The socket layer's own entries: added to the loop's set (EpollDescriptor) with DirectTag
+    // in their data, and handed to the handler together, once a turn, before the notifiers;
+    // one wait then serves them all.
+    static constexpr quint64 DirectTag = quint64(1) << 63;
+    using TDirectHandler = std::function<void(const epoll_event *events, int count)>;
+    int EpollDescriptor() const;
+    void SetDirectHandler(TDirectHandler handler);
 
 private:
     struct TState;
