@@ -996,9 +996,9 @@ void TCustomAsyncSocket::EndSession(quint16 error, TFailures failures)
 
 void TCustomAsyncSocket::ResetSettings()
 {
-    LocalAddr = "0.0.0.0";
-    LocalPort = "0";
-    Proto = "tcp";
+    LocalAddr = QByteArrayLiteral("0.0.0.0");
+    LocalPort = QByteArrayLiteral("0");
+    Proto = QByteArrayLiteral("tcp");
     // Not an abortive close (linger on, timeout 0): that would discard a queued "221 Goodbye.".
     LingerOnOff = wsLingerNoSet;
     LingerTimeout = 0;
