@@ -226,10 +226,14 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             continue;
         const int fd = ready[i].data.fd;
         if (fd == state.WakeUp) {
-            // Cleared before the read: a call in between writes again rather than being lost.
-            FWakeUpDue.store(false);
+            // Read first, then cleared: a call before the clear finds it set and writes nothing,
+            // but what it woke for was posted before it and goes in the next turn's posted
+            // events; a call after the clear writes again. Cleared first, a write in between
+            // would be read here and leave the flag set with nothing to read, and no later call
+            // would ever wake the loop again.
             quint64 value = 0;
             [[maybe_unused]] const ssize_t read = ::read(state.WakeUp, &value, sizeof value);
+            FWakeUpDue.store(false);
             continue;
         }
         if (sockets)

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,6 +164,40 @@ TEST(EpollEventDispatcherTest, EventsPostedFromAnotherThreadWakeTheLoop)
     EXPECT_TRUE(posted);
     EXPECT_TRUE(deleted);
     EXPECT_EQ(fileReady, 1);
+}
+
+TEST(EpollEventDispatcherTest, NoWakeUpIsLostUnderPostsFromSeveralThreads)
+{
+    // Wake-ups that race the loop's own reading of them, in bursts that let it fall asleep in
+    // between: one lost leaves the loop asleep with posts waiting, and nothing else here would
+    // wake it before the guard.
+    constexpr int Threads = 8;
+    constexpr int PostsEach = 20000;
+    std::atomic<int> handled{0};
+    std::vector<std::thread> posters;
+    QObject *target = nullptr;
+    RunOnDispatcher([&](QEventLoop &loop) {
+        target = new QObject;
+        for (int t = 0; t < Threads; ++t) {
+            posters.emplace_back([&, target] {
+                for (int i = 0; i < PostsEach; ++i) {
+                    QMetaObject::invokeMethod(
+                        target,
+                        [&] {
+                            if (++handled == Threads * PostsEach)
+                                loop.exit(0);
+                        },
+                        Qt::QueuedConnection);
+                    if (i % 16 == 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+            });
+        }
+    });
+    for (std::thread &poster : posters)
+        poster.join();
+    delete target;
+    EXPECT_EQ(handled.load(), Threads * PostsEach);
 }
 
 } // namespace
