@@ -92,6 +92,11 @@ void TEpollEventDispatcher::TState::Apply(int fd, const TWatched &watched, quint
         before == 0 ? EPOLL_CTL_ADD : (event.events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
     if (::epoll_ctl(Epoll, operation, fd, &event) == 0 || operation == EPOLL_CTL_DEL)
         return;
+    // A descriptor closed while watched leaves the set on its own, and its number may come
+    // back: the kernel's view then differs from ours, and the other operation brings it in line.
+    if ((errno == ENOENT || errno == EEXIST) &&
+        ::epoll_ctl(Epoll, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0)
+        return;
     if (errno == EPERM) {
         AlwaysReady.insert(fd, watched);
         Sockets.remove(fd);
