@@ -6,7 +6,6 @@
 #include "TlsSession.h"
 
 #include <QTimer>
-#include <QTimerEvent>
 #include <QtDebug>
 
 #include <exception>
@@ -87,17 +86,18 @@ TCustomAsyncSocket::TCustomAsyncSocket(QObject *owner)
 {
 }
 
-void TCustomAsyncSocket::timerEvent(QTimerEvent *event)
+// The timers are made when first needed (the retry timer when a socket starts listening), so a
+// connection that never listens and never starts TLS carries neither.
+QTimer *TCustomAsyncSocket::RetryTimer()
 {
-    if (event->timerId() != FRetryTimer.timerId()) {
-        QObject::timerEvent(event);
-        return;
+    if (!FRetryTimer) {
+        FRetryTimer = new QTimer(this);
+        FRetryTimer->setSingleShot(true);
+        FRetryTimer->setInterval(1000);
+        connect(FRetryTimer, &QTimer::timeout, this, [this] { UpdateReadWatch(); });
     }
-    FRetryTimer.stop();
-    UpdateReadWatch();
+    return FRetryTimer;
 }
-
-// The TLS timer is made when first needed, so a connection that never starts TLS carries none.
 
 QTimer *TCustomAsyncSocket::TlsTimer()
 {
@@ -128,6 +128,9 @@ void TCustomAsyncSocket::Listen()
         FLastError = e.Code;
         throw;
     }
+    // Made now, while the process still has what a new object needs: the retry is for the
+    // moment it has run out.
+    RetryTimer();
     ChangeState(wsListening);
 }
 
@@ -146,7 +149,7 @@ TSocketHandle TCustomAsyncSocket::Accept()
     if (failure == Sys::TAcceptFailure::OutOfResources) {
         // Out of descriptors or memory: the connection stays pending and the listener stays
         // readable, so keep it quiet for a while instead of spinning on it, then try again.
-        FRetryTimer.start(RetryMs, this);
+        RetryTimer()->start();
         UpdateReadWatch();
     }
     return INVALID_SOCKET;
@@ -523,7 +526,8 @@ void TCustomAsyncSocket::AdoptHandle(TSocketHandle handle)
 
 void TCustomAsyncSocket::ReleaseHandle()
 {
-    FRetryTimer.stop();
+    if (FRetryTimer)
+        FRetryTimer->stop();
     if (FTlsTimer)
         FTlsTimer->stop();
     CloseTls();
@@ -566,7 +570,7 @@ void TCustomAsyncSocket::ChangeState(TSocketState newState)
 
 void TCustomAsyncSocket::UpdateReadWatch()
 {
-    const bool listening = FState == wsListening && !FRetryTimer.isActive();
+    const bool listening = FState == wsListening && !(FRetryTimer && FRetryTimer->isActive());
     const bool wanted =
         FHSocket != INVALID_SOCKET && !FReceivePaused && (listening || FState == wsConnected);
     FWatch->SetRead(wanted);

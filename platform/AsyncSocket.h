@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QBasicTimer>
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -186,7 +185,6 @@ public:
     static quint16 ResolvePort(const QByteArray &port, const QByteArray &function = "ResolvePort");
 
 protected:
-    void timerEvent(QTimerEvent *event) override;
     virtual void TriggerSessionAvailable(quint16 error);
     virtual void TriggerSessionConnected(quint16 error);
     virtual void TriggerSessionClosed(quint16 error);
@@ -267,10 +265,9 @@ private:
     int FWritesHeld = 0;
     quint16 FConnectError = 0;
     TSocketWatch *FWatch = nullptr;
-    // Runs while the listener rests after accept ran out of resources; a timer of the object's
-    // own, so a listener made for each passive transfer makes no timer object.
-    QBasicTimer FRetryTimer;
-    static constexpr int RetryMs = 1000;
+    // Runs while the listener rests after accept ran out of resources.
+    QTimer *RetryTimer();
+    QTimer *FRetryTimer = nullptr;
     std::unique_ptr<AsyncSocketSystem::TFilePipe> FFilePipe;
     std::unique_ptr<TTlsSession> FTls;
     bool FTlsEstablishedReported = false;

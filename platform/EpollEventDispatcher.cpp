@@ -186,7 +186,7 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     TState &state = *FState;
     FInterrupted.store(false);
-    emit awake();
+    // No awake() or aboutToBlock(): nothing of this program listens to them.
     QCoreApplication::sendPostedEvents();
 
     const bool canWait = (flags & QEventLoop::WaitForMoreEvents) && !FInterrupted.load() &&
@@ -201,7 +201,6 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
                                   : int(std::min<qint64>(
                                         (left + NanosecondsPerMs - 1) / NanosecondsPerMs, INT_MAX));
         }
-        emit aboutToBlock();
     }
     // At most this many handles a turn; the rest stay ready, and the kernel hands them out
     // first on the next turn, so no handle waits behind a crowd for long.
@@ -209,8 +208,6 @@ bool TEpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int count = ::epoll_wait(state.Epoll, ready, 256, timeoutMs);
     if (count < 0)
         count = 0; // EINTR: the turn goes on to the timers.
-    if (canWait)
-        emit awake();
 
     bool handled = false;
     const bool sockets = !(flags & QEventLoop::ExcludeSocketNotifiers);
