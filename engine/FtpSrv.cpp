@@ -493,6 +493,9 @@ void TFtpServer::HandleMessage(TFtpSrvMessage message, TFtpCtrlSocket *client, i
     case FtpSrvCloseData:
         WMFtpSrvCloseData(client);
         break;
+    case FtpSrvStartTransfer:
+        WMFtpSrvStartTransfer(client);
+        break;
     }
 }
 
@@ -537,6 +540,15 @@ void TFtpServer::WMFtpSrvCloseData(TFtpCtrlSocket *client)
 {
     if (client->EndOfData && client->DataWSocket)
         client->DataWSocket->Close();
+}
+
+void TFtpServer::WMFtpSrvStartTransfer(TFtpCtrlSocket *client)
+{
+    // Whatever came in meanwhile (ABOR, another transfer, the data connection's close) has
+    // ended the transfer with its own reply; only one still waiting starts.
+    if (client->PassiveWaiting && client->PassiveAccepted && !client->DataSessionOpen &&
+        client->DataWSocket && client->DataWSocket->State() == wsConnected)
+        TransferSessionConnected(client);
 }
 
 bool TFtpServer::CheckLoggedIn(TFtpCtrlSocket *client, TFtpString &answer)

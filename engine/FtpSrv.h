@@ -108,6 +108,7 @@ enum TFtpSrvMessage {
     FtpSrvClientClosed = 1026,
     FtpSrvAbortTransfer = 1027,
     FtpSrvCloseData = 1028,
+    FtpSrvStartTransfer = 1029,
 };
 
 // How an active data connection binds its local end: from port 20 of the control connection's
@@ -400,6 +401,7 @@ protected:
     virtual void WMFtpSrvClientClosed(TFtpCtrlSocket *client);
     virtual void WMFtpSrvAbortTransfer(TFtpCtrlSocket *client);
     virtual void WMFtpSrvCloseData(TFtpCtrlSocket *client);
+    virtual void WMFtpSrvStartTransfer(TFtpCtrlSocket *client);
 
     // Log-ins: the answer to a PASS once the host has decided; a refusal may answer later itself.
     void FinishAuthentication(TFtpCtrlSocket *client, bool authenticated, TFtpString &answer);

@@ -487,10 +487,15 @@ void TFtpServer::StartPassiveTransfer(TFtpCtrlSocket *client)
 {
     RequireOpenPassiveConnection(client);
     AssignTransferHandlers(client);
-    if (client->PassiveAccepted)
+    if (client->PassiveAccepted && IsUpload(client->CurrentCommand)) {
         TransferSessionConnected(client);
-    else
-        client->PassiveWaiting = true;
+        return;
+    }
+    client->PassiveWaiting = true;
+    // A client that connected before its command would get a download's first bytes before
+    // the command's 150 reply, which it reads first; the transfer starts once that has left.
+    if (client->PassiveAccepted)
+        PostMessage(FtpSrvStartTransfer, client);
 }
 
 void TFtpServer::StartDataConnection(TFtpCtrlSocket *client, TLocalBinding binding)
@@ -527,7 +532,8 @@ void TFtpServer::PrepareTransfer(TFtpCtrlSocket *client)
     // A transfer still running ends here, with its own final reply, before the new one is set
     // up; otherwise its stream would be taken for the new transfer's.
     TAsyncSocket *data = client->DataWSocket;
-    if (client->DataSessionOpen) {
+    // A download about to start on its accepted connection counts as running.
+    if (client->DataSessionOpen || (client->PassiveWaiting && client->PassiveAccepted)) {
         InterruptTransfer(client);
         data->Close();
     } else if (client->PassiveWaiting && data && data->OnSessionClosed) {

@@ -192,6 +192,12 @@ void TFtpServer::ClientRetrSessionClosed(TCustomAsyncSocket *sender, quint16 err
 {
     auto *data = static_cast<TAsyncSocket *>(sender);
     TFtpCtrlSocket *client = ClientOf(data);
+    // A connection closed before its download began carried nothing, which is no success.
+    if (error == 0 && !client->AbortingTransfer && !client->DataSessionOpen &&
+        client->PassiveWaiting && client->PassiveAccepted) {
+        client->SetAbortingTransfer(true);
+        client->TransferStatus = "Data connection closed before the transfer began";
+    }
     EndDataSession(client);
     ReleaseTransferStream(client, THostStream::Keep);
     if (client->AbortingTransfer)

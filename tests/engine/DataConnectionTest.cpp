@@ -1,5 +1,7 @@
 #include "TransferFixture.h"
 
+#include <sys/socket.h>
+
 namespace {
 
 using DataConnectionTest = TransferFixture;
@@ -438,6 +440,39 @@ TEST_F(DataConnectionTest, AborLeavesAPassiveListenerThatHasNoConnectionYet)
         EXPECT_EQ(ReadUntilClosed(*data), Bytes(300));
         EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
     }
+}
+
+TEST_F(DataConnectionTest, ADownloadOnAConnectionMadeBeforeItsCommandFollowsThe150)
+{
+    // Clients read the 150 before the data connection; data sent ahead of it made each one wait
+    // for the whole transfer before it saw its first reply.
+    WriteFile("f.bin", Bytes(3000, 4));
+    for (const char *command : {"RETR f.bin", "LIST", "NLST", "MLSD"}) {
+        SCOPED_TRACE(command);
+        ASSERT_NO_FATAL_FAILURE(OpenPassive());
+        QByteArray waitingAtStart = "<never started>";
+        Server->OnRetrSessionConnected = [&](TFtpServer *, TFtpCtrlSocket *, TAsyncSocket *,
+                                             quint16) {
+            char peeked[256];
+            const ssize_t got = ::recv(int(Control->Socket.socketDescriptor()), peeked,
+                                       sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+            waitingAtStart = got > 0 ? QByteArray(peeked, got) : QByteArray("<nothing>");
+        };
+        Control->Send(QByteArray(command) + "\r\n");
+        EXPECT_FALSE(ReadUntilClosed(*Data).isEmpty());
+        EXPECT_TRUE(Control->ReadLine().startsWith("150 ")) << waitingAtStart.toStdString();
+        EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+        EXPECT_TRUE(waitingAtStart.startsWith("150 ")) << waitingAtStart.toStdString();
+        Server->OnRetrSessionConnected = nullptr;
+    }
+
+    // A command in the same read as the download still ends it with the download's own reply.
+    ASSERT_NO_FATAL_FAILURE(OpenPassive());
+    Control->Send("RETR f.bin\r\nABOR\r\n");
+    EXPECT_EQ(Control->ReadLine(), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(Control->ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Control->ReadLine(), "225 ABOR command successful.");
+    EXPECT_EQ(Download("RETR f.bin").Bytes, Bytes(3000, 4));
 }
 
 TEST_F(DataConnectionTest, AnAcceptedPassiveConnectionClosedSinceCarriesNoTransfer)
