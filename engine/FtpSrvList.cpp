@@ -5,8 +5,11 @@
 #include "FtpSrv.h"
 #include "FtpSrvT.h"
 #include "ListingStream.h"
+#include "LocalTime.h"
 
 #include <QDate>
+
+#include <cstdio>
 
 namespace {
 
@@ -15,11 +18,12 @@ const char *const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 bool IsProgramName(const QByteArray &name)
 {
-    const qsizetype dot = name.lastIndexOf('.');
-    if (dot < 0)
+    if (name.size() < 4 || name[name.size() - 4] != '.')
         return false;
-    const QByteArray extension = AsciiUpper(name.mid(dot));
-    return extension == ".EXE" || extension == ".COM" || extension == ".BAT";
+    const QByteArrayView extension = QByteArrayView(name).last(3);
+    return extension.compare("EXE", Qt::CaseInsensitive) == 0 ||
+           extension.compare("COM", Qt::CaseInsensitive) == 0 ||
+           extension.compare("BAT", Qt::CaseInsensitive) == 0;
 }
 
 struct TListingRequest
@@ -135,7 +139,9 @@ std::unique_ptr<QIODevice> TFtpServer::OpenListing(TFtpCtrlSocket *client, const
     // entry.
     TListingStream::TFormatter format;
     if (listing == TListing::Detailed) {
-        format = [currentYear = QDate::currentDate().year(), hidden](const TSearchRec &entry) {
+        RefreshLocalZone();
+        format = [currentYear = LocalTimeOf(QDateTime::currentDateTimeUtc()).Year,
+                  hidden](const TSearchRec &entry) {
             return FormatListingLine(entry, currentYear, hidden);
         };
     } else if (listing == TListing::Machine) {
@@ -153,7 +159,7 @@ QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYea
 {
     if ((entry.Attr & faVolumeID) || ((entry.Attr & faHidden) && hidden == THiddenEntries::Omitted))
         return {};
-    QByteArray permissions = "-rw-rw-rw-";
+    char permissions[] = "-rw-rw-rw-";
     if (entry.Attr & faReadOnly)
         permissions[2] = permissions[5] = permissions[8] = '-';
     // Directories show their search bits, so a client that copies modes can enter its copies.
@@ -164,15 +170,20 @@ QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYea
     if (IsProgramName(entry.Name))
         permissions[3] = permissions[6] = permissions[9] = 'x';
 
-    const QDateTime written = entry.LastWrite.toLocalTime();
-    const QDate date = written.date();
-    const QTime time = written.time();
-    QByteArray line = permissions + "   1 ftp      ftp  " + PaddedNumber(entry.Size, 11, ' ') +
-                      ' ' + MonthNames[date.month() - 1] + ' ' + PaddedNumber(date.day(), 2, '0') +
-                      ' ';
-    if (date.year() == currentYear)
-        line += PaddedNumber(time.hour(), 2, '0') + ':' + PaddedNumber(time.minute(), 2, '0') + ' ';
-    else
-        line += PaddedNumber(date.year(), 5, ' ') + ' ';
-    return line + entry.Name + "\r\n";
+    // One line per entry of what may be a very long listing: laid out in place, not pieced
+    // together from temporary strings.
+    const TLocalTime written = LocalTimeOf(entry.LastWrite);
+    char head[96];
+    int length = std::snprintf(head, sizeof head, "%s   1 ftp      ftp  %11lld %s %02d ",
+                               permissions, static_cast<long long>(entry.Size),
+                               MonthNames[written.Month - 1], written.Day);
+    length += written.Year == currentYear
+                  ? std::snprintf(head + length, sizeof head - size_t(length), "%02d:%02d ",
+                                  written.Hour, written.Minute)
+                  : std::snprintf(head + length, sizeof head - size_t(length), "%5d ",
+                                  written.Year);
+    QByteArray line;
+    line.reserve(length + entry.Name.size() + 2);
+    line.append(head, length).append(entry.Name).append("\r\n");
+    return line;
 }
