@@ -493,6 +493,9 @@ public:
     // The LIST line of one entry; empty for an entry that is not listed.
     static QByteArray FormatListingLine(const TSearchRec &entry, int currentYear,
                                         THiddenEntries hidden = THiddenEntries::Omitted);
+    // The same line added to the end of LINES, where a listing makes it.
+    static void AppendListingLine(QByteArray &lines, const TSearchRec &entry, int currentYear,
+                                  THiddenEntries hidden);
 
     // The MLSD line of one entry (facts, a blank, the name), with the client's facts and rights;
     // empty for an entry that is not listed.

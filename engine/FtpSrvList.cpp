@@ -9,8 +9,6 @@
 
 #include <QDate>
 
-#include <cstdio>
-
 namespace {
 
 const char *const MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -141,15 +139,18 @@ std::unique_ptr<QIODevice> TFtpServer::OpenListing(TFtpCtrlSocket *client, const
     if (listing == TListing::Detailed) {
         RefreshLocalZone();
         format = [currentYear = LocalTimeOf(QDateTime::currentDateTimeUtc()).Year,
-                  hidden](const TSearchRec &entry) {
-            return FormatListingLine(entry, currentYear, hidden);
+                  hidden](const TSearchRec &entry, QByteArray &lines) {
+            AppendListingLine(lines, entry, currentYear, hidden);
         };
     } else if (listing == TListing::Machine) {
-        format = [facts = client->MlstFacts, rights = client->Rights](const TSearchRec &entry) {
-            return FormatFactsLine(facts, rights, entry);
+        format = [facts = client->MlstFacts, rights = client->Rights](const TSearchRec &entry,
+                                                                      QByteArray &lines) {
+            lines += FormatFactsLine(facts, rights, entry);
         };
     } else {
-        format = [](const TSearchRec &entry) { return entry.Name + "\r\n"; };
+        format = [](const TSearchRec &entry, QByteArray &lines) {
+            lines.append(entry.Name).append("\r\n");
+        };
     }
     return std::make_unique<TListingStream>(FileSystem.Search(mask, faAnyFile), std::move(format));
 }
@@ -157,8 +158,16 @@ std::unique_ptr<QIODevice> TFtpServer::OpenListing(TFtpCtrlSocket *client, const
 QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYear,
                                          THiddenEntries hidden)
 {
+    QByteArray line;
+    AppendListingLine(line, entry, currentYear, hidden);
+    return line;
+}
+
+void TFtpServer::AppendListingLine(QByteArray &lines, const TSearchRec &entry, int currentYear,
+                                   THiddenEntries hidden)
+{
     if ((entry.Attr & faVolumeID) || ((entry.Attr & faHidden) && hidden == THiddenEntries::Omitted))
-        return {};
+        return;
     char permissions[] = "-rw-rw-rw-";
     if (entry.Attr & faReadOnly)
         permissions[2] = permissions[5] = permissions[8] = '-';
@@ -171,19 +180,44 @@ QByteArray TFtpServer::FormatListingLine(const TSearchRec &entry, int currentYea
         permissions[3] = permissions[6] = permissions[9] = 'x';
 
     // One line per entry of what may be a very long listing: laid out in place, not pieced
-    // together from temporary strings.
+    // together from temporary strings or by printf, which cost several times the rest.
     const TLocalTime written = LocalTimeOf(entry.LastWrite);
-    char head[96];
-    int length = std::snprintf(head, sizeof head, "%s   1 ftp      ftp  %11lld %s %02d ",
-                               permissions, static_cast<long long>(entry.Size),
-                               MonthNames[written.Month - 1], written.Day);
-    length += written.Year == currentYear
-                  ? std::snprintf(head + length, sizeof head - size_t(length), "%02d:%02d ",
-                                  written.Hour, written.Minute)
-                  : std::snprintf(head + length, sizeof head - size_t(length), "%5d ",
-                                  written.Year);
-    QByteArray line;
-    line.reserve(length + entry.Name.size() + 2);
-    line.append(head, length).append(entry.Name).append("\r\n");
-    return line;
+    char head[80];
+    char *at = head;
+    const auto text = [&at](const char *from) {
+        while (*from)
+            *at++ = *from++;
+    };
+    // Right-aligned in WIDTH columns, never cut.
+    const auto number = [&at](qint64 value, int width, char fill) {
+        char digits[24];
+        int count = 0;
+        quint64 rest = value < 0 ? quint64(0) - quint64(value) : quint64(value);
+        do
+            digits[count++] = char('0' + rest % 10);
+        while ((rest /= 10) != 0);
+        if (value < 0)
+            digits[count++] = '-';
+        for (int pad = width - count; pad > 0; --pad)
+            *at++ = fill;
+        while (count > 0)
+            *at++ = digits[--count];
+    };
+    text(permissions);
+    text("   1 ftp      ftp  ");
+    number(entry.Size, 11, ' ');
+    *at++ = ' ';
+    text(MonthNames[written.Month - 1]);
+    *at++ = ' ';
+    number(written.Day, 2, '0');
+    *at++ = ' ';
+    if (written.Year == currentYear) {
+        number(written.Hour, 2, '0');
+        *at++ = ':';
+        number(written.Minute, 2, '0');
+    } else {
+        number(written.Year, 5, ' ');
+    }
+    *at++ = ' ';
+    lines.append(head, qsizetype(at - head)).append(entry.Name).append("\r\n");
 }

@@ -30,7 +30,7 @@ void TListingStream::Produce(qint64 wanted)
     }
     while (!FSearchDone && FMade.size() < wanted) {
         if (const std::optional<TSearchRec> entry = FSearch.Next()) {
-            FMade += FFormat(*entry);
+            FFormat(*entry, FMade);
             continue;
         }
         FSearchDone = true;

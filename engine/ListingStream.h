@@ -13,8 +13,8 @@
 class TListingStream : public QIODevice
 {
 public:
-    // The line of one entry; an empty one leaves the entry out.
-    using TFormatter = std::function<QByteArray(const TSearchRec &)>;
+    // Appends the line of one entry to the lines made so far, or nothing to leave it out.
+    using TFormatter = std::function<void(const TSearchRec &, QByteArray &lines)>;
 
     TListingStream(TDirectorySearch search, TFormatter format);
 

@@ -151,8 +151,9 @@ TEST_F(StreamedListingTest, ReadsOfAnySizeSplitLinesAnywhereAndWrittenTextComesL
         ReferenceListing(*Server, ServerClient(), "C:\\many\\*.*", "NLST") + "tail\r\n";
     for (const qint64 readSize : {qint64(1), qint64(7), qint64(333), qint64(1) << 20}) {
         SCOPED_TRACE(readSize);
-        TListingStream stream(Server->FileSystem.Search("C:\\many\\*.*", faAnyFile),
-                              [](const TSearchRec &entry) { return entry.Name + "\r\n"; });
+        TListingStream stream(
+            Server->FileSystem.Search("C:\\many\\*.*", faAnyFile),
+            [](const TSearchRec &entry, QByteArray &lines) { lines += entry.Name + "\r\n"; });
         ASSERT_EQ(stream.write("tail\r\n"), 6);
         EXPECT_FALSE(stream.atEnd());
         QByteArray got;
