@@ -153,29 +153,63 @@ def retr_beside_idle(server, big, size_mib, idle):
         close_sessions(sessions)
 
 
-def clients_at_once(server, clients):
-    """Seconds for CLIENTS threads that each log in, LIST and RETR 4 KiB over PASV, and QUIT,
-    all started together; any failure fails the round."""
-    errors = []
+def _client_session(server):
+    f = login(server)
+    f.retrlines("LIST", lambda line: None)
+    f.retrbinary("RETR small.bin", lambda chunk: None)
+    f.quit()
+
+
+def _clients_worker(server, count, ready, go, results):
+    """COUNT client threads of one process, made before the start and let go together."""
+    errors, ends = [], []
+    release = threading.Event()
 
     def one():
+        release.wait()
         try:
-            f = login(server)
-            f.retrlines("LIST", lambda line: None)
-            f.retrbinary("RETR small.bin", lambda chunk: None)
-            f.quit()
+            _client_session(server)
         except Exception as error:  # noqa: BLE001 - counted, not raised
-            errors.append(error)
+            errors.append(repr(error))
+        ends.append(time.monotonic())
 
-    threads = [threading.Thread(target=one) for _ in range(clients)]
-    start = time.time()
+    threads = [threading.Thread(target=one) for _ in range(count)]
     for t in threads:
         t.start()
+    ready.release()
+    go.wait()
+    release.set()
     for t in threads:
         t.join()
+    results.put((max(ends), errors))
+
+
+def clients_at_once(server, clients):
+    """Seconds from the start until the last of CLIENTS clients, all started together, has
+    logged in, LISTed and RETRieved 4 KiB over PASV and QUIT; any failure fails the round.
+    The clients are threads spread over one process per core: in one Python process their own
+    work, serialised by its interpreter lock, took as long as the whole figure for every
+    server, so the figure measured the client."""
+    processes = max(1, min(clients, os.cpu_count() or 1))
+    context = multiprocessing.get_context("fork")
+    ready, go, results = context.Semaphore(0), context.Event(), context.Queue()
+    workers = [context.Process(target=_clients_worker,
+                               args=(server, clients // processes + (i < clients % processes),
+                                     ready, go, results))
+               for i in range(processes)]
+    for w in workers:
+        w.start()
+    for _ in workers:
+        ready.acquire()
+    start = time.monotonic()
+    go.set()
+    outcomes = [results.get(timeout=600) for _ in workers]
+    for w in workers:
+        w.join()
+    errors = [e for _, found in outcomes for e in found]
     if errors:
-        raise RuntimeError("%d of %d clients failed: %r" % (len(errors), clients, errors[0]))
-    return time.time() - start
+        raise RuntimeError("%d of %d clients failed: %s" % (len(errors), clients, errors[0]))
+    return max(end for end, _ in outcomes) - start
 
 
 def idle_and_stalled_cpu(server, idle, seconds=3):
