@@ -13,8 +13,7 @@ TLocalTime LocalTimeOf(const QDateTime &utc)
     const time_t when = time_t(seconds);
     tm parts{};
     if (qint64(when) == seconds && ::localtime_r(&when, &parts))
-        return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                parts.tm_min};
+        return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min};
     const QDateTime local = utc.toLocalTime();
     return {local.date().year(), local.date().month(), local.date().day(), local.time().hour(),
             local.time().minute()};

@@ -39,21 +39,20 @@ TEST(LocalTimeTest, AgreesWithQtAcrossDaylightSavingChanges)
     // A rule written out, so no zone database is needed: the US Eastern rules since 2007.
     const ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
     const QDateTime instants[] = {
-        QDateTime(QDate(2021, 3, 14), QTime(6, 59), Qt::UTC),  // 01:59 EST, just before
-        QDateTime(QDate(2021, 3, 14), QTime(7, 0), Qt::UTC),   // 03:00 EDT, just after
-        QDateTime(QDate(2021, 11, 7), QTime(5, 30), Qt::UTC),  // 01:30 EDT, the first time
-        QDateTime(QDate(2021, 11, 7), QTime(6, 30), Qt::UTC),  // 01:30 EST, the second time
-        QDateTime(QDate(2022, 1, 1), QTime(4, 59), Qt::UTC),   // still the old year locally
+        QDateTime(QDate(2021, 3, 14), QTime(6, 59), Qt::UTC), // 01:59 EST, just before
+        QDateTime(QDate(2021, 3, 14), QTime(7, 0), Qt::UTC),  // 03:00 EDT, just after
+        QDateTime(QDate(2021, 11, 7), QTime(5, 30), Qt::UTC), // 01:30 EDT, the first time
+        QDateTime(QDate(2021, 11, 7), QTime(6, 30), Qt::UTC), // 01:30 EST, the second time
+        QDateTime(QDate(2022, 1, 1), QTime(4, 59), Qt::UTC),  // still the old year locally
         QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC),
-        QDateTime(QDate(2106, 2, 7), QTime(6, 28), Qt::UTC),   // past 32-bit seconds
+        QDateTime(QDate(2106, 2, 7), QTime(6, 28), Qt::UTC), // past 32-bit seconds
     };
     for (const QDateTime &utc : instants) {
         const QDateTime expected = utc.toLocalTime();
         const TLocalTime local = LocalTimeOf(utc);
-        EXPECT_EQ(QDateTime(QDate(local.Year, local.Month, local.Day),
-                            QTime(local.Hour, local.Minute)),
-                  QDateTime(expected.date(), QTime(expected.time().hour(),
-                                                   expected.time().minute())))
+        EXPECT_EQ(
+            QDateTime(QDate(local.Year, local.Month, local.Day), QTime(local.Hour, local.Minute)),
+            QDateTime(expected.date(), QTime(expected.time().hour(), expected.time().minute())))
             << utc.toString(Qt::ISODate).toStdString();
     }
 }
