@@ -150,7 +150,8 @@ class Server:
 
 # Nothing may close an idle session or slow a log-in while it is measured.
 ORVEL_SETTINGS = ("LoginTimeout=0\nIdleTimeout=0\nMaxClientsPerAddress=0\n"
-                  "LoginFailureDelay=0\nMaxLoginFailures=0\nBanFailures=0\n")
+                  "LoginFailureDelay=0\nMaxLoginFailures=0\nBanFailures=0\n"
+                  "PassivePorts=%d-%d\n" % PASSIVE_PORTS)
 
 
 class Orvel(Server):

@@ -3,11 +3,13 @@
 
 #include "FtpSrv.h"
 
+#include "EphemeralPorts.h"
 #include "SocketErrors.h"
 
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 namespace {
@@ -259,16 +261,16 @@ void TFtpServer::LeavePassiveMode(TFtpCtrlSocket *client)
     client->PassiveAccepted = false;
 }
 
-void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
+namespace {
+
+// Listens on a port of the range, at most tries of them, skipping those skip names: true once
+// one listens.
+// SECURITY: a random start and a random stride that visits every port of the range once, so the
+// next passive port cannot be guessed from the last one.
+bool ListenInRange(TAsyncSocket *data, TPortRange range, quint32 tries,
+                   const std::function<bool(quint16 port)> &skip)
 {
-    if (PassivePortFirst == 0 || PassivePortLast < PassivePortFirst) {
-        data->Port = "0";
-        data->Listen();
-        return;
-    }
-    // SECURITY: a random start and a random stride that visits every port of the range once,
-    // so the next passive port cannot be guessed from the last one.
-    const quint32 count = quint32(PassivePortLast) - PassivePortFirst + 1;
+    const quint32 count = quint32(range.Last) - range.First + 1;
     QRandomGenerator *random = QRandomGenerator::system();
     quint32 stride = 1;
     if (count > 2) {
@@ -277,17 +279,43 @@ void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
         while (std::gcd(stride, count) != 1);
     }
     quint32 offset = random->bounded(count);
-    for (quint32 tried = 0; tried < count; ++tried, offset = (offset + stride) % count) {
-        data->Port = QByteArray::number(PassivePortFirst + offset);
+    for (quint32 tried = 0; tried < std::min(tries, count);
+         ++tried, offset = (offset + stride) % count) {
+        const quint16 port = quint16(range.First + offset);
+        if (skip && skip(port))
+            continue;
+        data->Port = QByteArray::number(port);
         try {
             data->Listen();
-            return;
+            return true;
         } catch (const ESocketException &error) {
             if (error.Code != WSAEADDRINUSE && error.Code != WSAEACCES)
                 throw;
         }
     }
-    throw FtpServerException("No free passive port");
+    return false;
+}
+
+// The system's own pick of a port walks its whole ephemeral range while recent data connections
+// hold most of it in TIME_WAIT, at every PASV of a busy server; a listener with address reuse
+// may take such a port, so a few picks of our own come first.
+constexpr quint32 EphemeralPicks = 32;
+
+} // namespace
+
+void TFtpServer::ListenOnPassivePort(TAsyncSocket *data)
+{
+    if (PassivePortFirst == 0 || PassivePortLast < PassivePortFirst) {
+        const TEphemeralPorts &system = TEphemeralPorts::System();
+        if (ListenInRange(data, system.Range, EphemeralPicks,
+                          [&system](quint16 port) { return system.IsReserved(port); }))
+            return;
+        data->Port = "0";
+        data->Listen();
+        return;
+    }
+    if (!ListenInRange(data, {PassivePortFirst, PassivePortLast}, UINT32_MAX, nullptr))
+        throw FtpServerException("No free passive port");
 }
 
 quint16 TFtpServer::OpenPassiveListener(TFtpCtrlSocket *client)

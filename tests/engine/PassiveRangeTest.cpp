@@ -1,5 +1,7 @@
 #include "TransferFixture.h"
 
+#include "EphemeralPorts.h"
+
 #include <set>
 
 namespace {
@@ -47,6 +49,25 @@ TEST_F(PassiveRangeTest, PortsComeFromTheRangeInNoOrder)
     auto data = ConnectTo(ports.back());
     EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
     EXPECT_EQ(ReadUntilClosed(*data), Bytes(500));
+    EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
+}
+
+TEST_F(PassiveRangeTest, WithoutARangePortsComeFromTheSystemsOwnRange)
+{
+    const TEphemeralPorts &system = TEphemeralPorts::System();
+    std::set<quint16> ports;
+    for (int i = 0; i < 20; ++i) {
+        const quint16 port = Pasv(*Control);
+        ASSERT_TRUE(system.Range.Contains(port)) << port;
+        ASSERT_FALSE(system.IsReserved(port)) << port;
+        ports.insert(port);
+    }
+    EXPECT_GT(ports.size(), 10u);
+    WriteFile("f.bin", Bytes(300));
+    const quint16 last = Pasv(*Control);
+    auto data = ConnectTo(last);
+    EXPECT_EQ(Control->Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(ReadUntilClosed(*data), Bytes(300));
     EXPECT_EQ(Control->ReadLine(), "226 File sent ok");
 }
 
