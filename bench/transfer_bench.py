@@ -71,13 +71,27 @@ def noop_round_trips(server, count=5000):
 
 
 def pipelined_noops(server, count=20000, in_flight=16):
+    """Replies per second with IN_FLIGHT NOOPs always unanswered. The client takes whatever
+    replies have arrived in one read and sends as many NOOPs in one write: a send for each reply
+    cost the client more than the server (until 2026-12-21, see the README)."""
     s, reader = raw_login(server)
     start = time.time()
     s.sendall(b"NOOP\r\n" * in_flight)
-    for i in range(count):
-        read_reply(reader)
-        if i + in_flight < count:
-            s.sendall(b"NOOP\r\n")
+    sent, received, pending = in_flight, 0, b""
+    while received < count:
+        data = reader.read1(65536)
+        if not data:
+            raise RuntimeError("connection closed after %d replies" % received)
+        lines = (pending + data).split(b"\r\n")
+        pending = lines.pop()
+        for line in lines:
+            if not line.startswith(b"200"):
+                raise RuntimeError("NOOP answered %r" % line)
+        received += len(lines)
+        more = min(len(lines), count - sent)
+        if more:
+            s.sendall(b"NOOP\r\n" * more)
+            sent += more
     seconds = time.time() - start
     s.close()
     return count / seconds
