@@ -289,11 +289,16 @@ def check_balloon_at_icon(program, step):
     print("ok - %s: balloon %r beside the tray icon %r" % (step, balloon, icon))
 
 
-def check_centred(desktop, window, what):
+def centred(desktop, window):
     x, y, w, h = desktop.outer_geometry(window)
     ax, ay, aw, ah = desktop.work_area()
-    assert abs((x + w / 2) - (ax + aw / 2)) <= 1 and abs((y + h / 2) - (ay + ah / 2)) <= 1, \
-        "%s: outer %r is not centred in the work area %r" % (what, (x, y, w, h), (ax, ay, aw, ah))
+    return abs((x + w / 2) - (ax + aw / 2)) <= 1 and abs((y + h / 2) - (ay + ah / 2)) <= 1
+
+
+def check_centred(desktop, window, what):
+    x, y, w, h = desktop.outer_geometry(window)
+    assert centred(desktop, window), "%s: outer %r is not centred in the work area %r" % (
+        what, (x, y, w, h), desktop.work_area())
     return x, y, w, h
 
 
@@ -322,6 +327,11 @@ def check_help_and_about(program):
         about = wait_for("the about window", lambda: (desktop.windows(
             "--pid", str(program.pid), "--name", "^About Orvel FtpServer v1.0$") or [None])[0])
         time.sleep(0.5)
+        # A window shown again is placed once the window manager has framed it, which on a
+        # loaded machine can take longer than the pause above.
+        wait_for("the about window centred (%s opening)" % opening,
+                 lambda: centred(desktop, about), timeout=5,
+                 shown=lambda: desktop.outer_geometry(about))
         places.append(check_centred(desktop, about, "about window, %s opening" % opening))
         desktop.screenshot("about-" + opening)
         desktop.click(about, 290 + 22, 248 + 11)
